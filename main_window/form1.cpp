@@ -1,0 +1,160 @@
+#include "form1.h"
+
+#include "chase_timer.h"
+#include "pattern_text.h"
+#include "port_output.h"
+#include "text_box.h"
+#include "twips.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+constexpr int StartPeriod = 100; // ms
+
+QPushButton *makeButton(QWidget *parent, const char *name, const QString &caption, QRect place)
+{
+    auto *button = new QPushButton(caption, parent);
+    button->setObjectName(name);
+    button->setGeometry(place);
+    // No button is the window's default: Enter clicks none of them.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+QFont namedFont(const QString &family, double points, QFont::StyleHint hint)
+{
+    QFont font(family);
+    font.setStyleHint(hint);
+    font.setPointSizeF(points);
+    font.setWeight(QFont::Normal);
+    font.setItalic(false);
+    font.setUnderline(false);
+    font.setStrikeOut(false);
+    return font;
+}
+
+} // namespace
+
+Form1::Form1(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                          | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName("Form1");
+    setWindowTitle(" Vireluce");
+    setWindowIcon(QIcon(":/icons/vireluce.ico"));
+    // The client area is placed and sized; the frame lies outside it.
+    setGeometry(rectFromTwips(3600, 1710, 4470, 1575));
+    setFixedSize(size());
+
+    Text2 = new QLineEdit("1", this);
+    Text2->setObjectName("Text2");
+    Text2->setGeometry(rectFromTwips(2640, 1440, 1575, 375));
+    Text2->setFocusPolicy(Qt::NoFocus);
+    Text2->hide();
+
+    Text1 = new TextBox("100 ms\r\n", this);
+    Text1->setObjectName("Text1");
+    Text1->setGeometry(rectFromTwips(1680, 240, 1095, 375));
+    Text1->setFont(namedFont("MS Sans Serif", 9.75, QFont::SansSerif));
+
+    Cmddem = makeButton(this, "Cmddem", "&Démarre", rectFromTwips(2880, 240, 855, 375));
+    CmdStop = makeButton(this, "CmdStop", "&Stopper", rectFromTwips(720, 240, 855, 375));
+    Cmdplus = makeButton(this, "Cmdplus", "+", rectFromTwips(3840, 240, 375, 375));
+    CmdMoins = makeButton(this, "CmdMoins", "-", rectFromTwips(240, 240, 375, 375));
+    const QFont serif = namedFont("Times New Roman", 12, QFont::Serif);
+    Cmdplus->setFont(serif);
+    CmdMoins->setFont(serif);
+
+    Timer1 = new ChaseTimer(this);
+    Timer1->setObjectName("Timer1");
+
+    Command3 = makeButton(this, "Command3", "Information", rectFromTwips(240, 960, 1695, 375));
+    Command1 = makeButton(this, "Command1", "&Quitter", rectFromTwips(2520, 960, 1695, 375));
+
+    setTabOrder(Command1, Command3);
+    setTabOrder(Command3, CmdMoins);
+    setTabOrder(CmdMoins, Cmdplus);
+    setTabOrder(Cmdplus, CmdStop);
+    setTabOrder(CmdStop, Cmddem);
+    setTabOrder(Cmddem, Text1);
+    Command1->setFocus();
+
+    connect(Command1, &QPushButton::clicked, this, &Form1::quit);
+    connect(Cmddem, &QPushButton::clicked, this, &Form1::start);
+    connect(Timer1, &ChaseTimer::timeout, this, &Form1::tick);
+}
+
+bool Form1::load()
+{
+    return writePort(0);
+}
+
+void Form1::closeEvent(QCloseEvent *event)
+{
+    // The window takes its timer with it: no tick may follow a close.
+    Timer1->setPeriod(0);
+    event->accept();
+}
+
+void Form1::quit()
+{
+    close();
+    QCoreApplication::quit();
+}
+
+void Form1::start()
+{
+    Text1->setText("100 ms");
+    Timer1->setPeriod(StartPeriod);
+}
+
+void Form1::tick()
+{
+    // Every step reads the pattern field afresh: it is the chase's only state.
+    const auto field = [this] {
+        const auto value = patternToDouble(Text2->text());
+        if (!value)
+            qFatal("the pattern field holds \"%s\"", qPrintable(Text2->text()));
+        return *value;
+    };
+    const auto value = patternToInt16(Text2->text());
+    if (!value)
+        qFatal("the pattern field holds \"%s\"", qPrintable(Text2->text()));
+    if (!writePort(*value)) {
+        QCoreApplication::exit(EXIT_FAILURE);
+        return;
+    }
+    Text2->setText(patternText(field() * 2));
+    if (field() == 256)
+        Text2->setText(patternText(1));
+}
+
+bool Form1::writePort(short value)
+{
+    try {
+        portWrite(DataPort, value);
+        return true;
+    } catch (const PortError &error) {
+        reportPortFailure(QString::fromStdString(error.what()));
+        return false;
+    }
+}
+
+void Form1::reportPortFailure(const QString &reason)
+{
+    // Stop first, so that no tick and no second message can come while the
+    // message is open.
+    Timer1->setPeriod(0);
+    std::cerr << "vireluce: " << reason.toStdString() << std::endl;
+    QMessageBox::critical(this, windowTitle(), reason);
+}

@@ -1,0 +1,9 @@
+#include "vireluce.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    return runVireluce(app);
+}

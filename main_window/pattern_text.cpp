@@ -1,0 +1,54 @@
+#include "pattern_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+// Digits only, and no leading zero but for "0" itself.
+std::optional<std::string> canonicalDigits(QStringView text)
+{
+    if (text.isEmpty() || (text.size() > 1 && text.front() == u'0'))
+        return std::nullopt;
+    std::string digits;
+    digits.reserve(text.size());
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        digits.push_back(static_cast<char>(c.unicode()));
+    }
+    return digits;
+}
+
+} // namespace
+
+std::optional<short> patternToInt16(QStringView text)
+{
+    const auto digits = canonicalDigits(text);
+    if (!digits)
+        return std::nullopt;
+    short value = 0;
+    const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+    if (error != std::errc() || end != digits->data() + digits->size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> patternToDouble(QStringView text)
+{
+    const auto digits = canonicalDigits(text);
+    if (!digits)
+        return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+    if (error != std::errc() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+QString patternText(double wholeNumber)
+{
+    return QString::number(wholeNumber, 'f', 0);
+}

@@ -1,0 +1,16 @@
+#include "vireluce.h"
+
+#include "form1.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+
+int runVireluce(QApplication &app)
+{
+    Form1 form;
+    if (!form.load())
+        return EXIT_FAILURE;
+    form.show();
+    return app.exec();
+}

@@ -1,0 +1,22 @@
+// The one way the program acts on hardware: a write to the parallel port.
+#pragma once
+
+#include <stdexcept>
+
+// The data register of the first parallel port, where the lamps are wired.
+inline constexpr short DataPort = 888;
+
+// The file name of the port library, looked up on the system's loader path.
+inline constexpr const char *PortLibraryName = "libvb32io.so";
+
+// A value could not be put on the port: the port library or its routine
+// Out32 is missing, or the library says the port cannot be reached.
+class PortError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes value to the I/O port through Out32 of the port library. The
+// library is bound at the first call and kept until the program ends; later
+// calls go straight to the routine found. Throws PortError on failure.
+void portWrite(short port, short value);

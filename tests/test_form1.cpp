@@ -1,0 +1,289 @@
+// The main window driven as a user drives it, with the recording port
+// library found on the loader path behind the program's own port binding.
+#include "chase_timer.h"
+#include "form1.h"
+#include "port_record.h"
+#include "text_box.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// A fresh main window, loaded and shown as at start-up.
+struct ShownForm {
+    ShownForm()
+    {
+        if (!form.load())
+            qFatal("the load step failed");
+        form.show();
+        if (!QTest::qWaitForWindowActive(&form))
+            qFatal("the main window did not become active");
+    }
+    template <typename T> T *widget(const char *name) { return form.findChild<T *>(name); }
+    QPushButton *button(const char *name) { return widget<QPushButton>(name); }
+    QString speedText() { return widget<TextBox>("Text1")->text(); }
+    QString patternField() { return widget<QLineEdit>("Text2")->text(); }
+    ChaseTimer *timer() { return widget<ChaseTimer>("Timer1"); }
+
+    Form1 form;
+};
+
+// Each tick as seen right after it: the value it wrote and the pattern field it left.
+struct TickLog {
+    explicit TickLog(ShownForm &shown)
+    {
+        QObject::connect(shown.timer(), &ChaseTimer::timeout, [this, &shown] {
+            const QList<PortWrite> last = PortRecord::since(PortRecord::count() - 1);
+            written << last.value(0);
+            fields << shown.patternField();
+        });
+    }
+    QList<PortWrite> written;
+    QStringList fields;
+};
+
+QList<PortWrite> writesOf(std::initializer_list<short> values)
+{
+    QList<PortWrite> writes;
+    for (short v : values)
+        writes.append({888, v});
+    return writes;
+}
+
+} // namespace
+
+class TestForm1 : public QObject {
+    Q_OBJECT
+private slots:
+    void windowSettings();
+    void widgetInventory_data();
+    void widgetInventory();
+    void namedFonts();
+    void mainIconHasTwoSixteenColourImages();
+    void loadStepTurnsLampsOffBeforeShowing();
+    void startUpState();
+    void tabOrder();
+    void typingIntoSpeedDisplayChangesNothing();
+    void startRewritesDisplayAndTicksAt100ms();
+    void chaseRunsUpTheLinesAndWraps();
+    void idleThenStartGoesOnFromNextPattern();
+};
+
+void TestForm1::windowSettings()
+{
+    ShownForm shown;
+    QWidget &w = shown.form;
+    QCOMPARE(w.windowTitle(), QString(" Vireluce"));
+    // The client area, placed at (3600, 1710) twips and 4470 x 1575 twips large.
+    QCOMPARE(w.geometry(), QRect(240, 114, 298, 105));
+    QCOMPARE(w.minimumSize(), w.maximumSize());
+    const Qt::WindowFlags flags = w.windowFlags();
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QCOMPARE(w.windowType(), Qt::Window); // a window of its own, with a task-bar button
+    QVERIFY(!w.windowIcon().isNull());
+}
+
+void TestForm1::widgetInventory_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("place"); // in pixels: twips / 15
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("visible");
+
+    QTest::newRow("Text2") << "Text2" << QRect(176, 96, 105, 25) << "1" << false;
+    QTest::newRow("Text1") << "Text1" << QRect(112, 16, 73, 25) << "100 ms\r\n" << true;
+    QTest::newRow("Cmddem") << "Cmddem" << QRect(192, 16, 57, 25) << "&Démarre" << true;
+    QTest::newRow("CmdStop") << "CmdStop" << QRect(48, 16, 57, 25) << "&Stopper" << true;
+    QTest::newRow("Cmdplus") << "Cmdplus" << QRect(256, 16, 25, 25) << "+" << true;
+    QTest::newRow("CmdMoins") << "CmdMoins" << QRect(16, 16, 25, 25) << "-" << true;
+    QTest::newRow("Command3") << "Command3" << QRect(16, 64, 113, 25) << "Information" << true;
+    QTest::newRow("Command1") << "Command1" << QRect(168, 64, 113, 25) << "&Quitter" << true;
+}
+
+void TestForm1::widgetInventory()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, place);
+    QFETCH(QString, text);
+    QFETCH(bool, visible);
+    ShownForm shown;
+    auto *widget = shown.form.findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->geometry(), place);
+    QCOMPARE(widget->isVisible(), visible);
+    if (auto *button = qobject_cast<QPushButton *>(widget)) {
+        QCOMPARE(button->text(), text);
+        QVERIFY(!button->isDefault());
+        QVERIFY(!button->autoDefault());
+    } else if (auto *box = qobject_cast<TextBox *>(widget)) {
+        QCOMPARE(box->text(), text);
+    } else {
+        QCOMPARE(qobject_cast<QLineEdit *>(widget)->text(), text);
+    }
+}
+
+void TestForm1::namedFonts()
+{
+    ShownForm shown;
+    const QFont display = shown.widget<TextBox>("Text1")->font();
+    QCOMPARE(display.family(), QString("MS Sans Serif"));
+    QCOMPARE(display.pointSizeF(), 9.75);
+    for (const char *name : {"Cmdplus", "CmdMoins"}) {
+        const QFont font = shown.button(name)->font();
+        QCOMPARE(font.family(), QString("Times New Roman"));
+        QCOMPARE(font.pointSizeF(), 12.0);
+        QCOMPARE(font.weight(), QFont::Normal);
+        QVERIFY(!font.italic() && !font.underline() && !font.strikeOut());
+        // What the font matching picks: the metric-compatible Liberation face.
+        QCOMPARE(QFontInfo(font).family(), QString("Liberation Serif"));
+    }
+    QCOMPARE(shown.button("Cmddem")->font(), shown.form.font());
+}
+
+void TestForm1::mainIconHasTwoSixteenColourImages()
+{
+    QFile file(":/icons/vireluce.ico");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    QCOMPARE(data.left(6), QByteArray("\0\0\1\0\2\0", 6)); // an icon file with two images
+    QList<int> sizes;
+    for (int i = 0; i < 2; ++i) {
+        const char *entry = data.constData() + 6 + 16 * i;
+        sizes << quint8(entry[0]);
+        QCOMPARE(quint8(entry[2]), quint8(16)); // colours in the palette
+        QCOMPARE(quint8(entry[6]), quint8(4));  // bits per pixel
+    }
+    QCOMPARE(sizes, QList<int>({32, 16}));
+
+    QBuffer buffer;
+    buffer.setData(data);
+    QImageReader reader(&buffer, "ico");
+    QCOMPARE(reader.imageCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(reader.jumpToImage(i));
+        const QImage image = reader.read();
+        QCOMPARE(image.width(), sizes[i]);
+        // The mask leaves the corner clear and the picture opaque.
+        QCOMPARE(qAlpha(image.pixel(image.width() - 1, image.height() - 1)), 0);
+        int opaque = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                opaque += qAlpha(image.pixel(x, y)) == 255;
+        QVERIFY(opaque > image.width() * image.height() / 3);
+    }
+}
+
+void TestForm1::loadStepTurnsLampsOffBeforeShowing()
+{
+    const qint64 before = PortRecord::count();
+    Form1 form;
+    QCOMPARE(PortRecord::count(), before); // building the window writes nothing
+    QVERIFY(form.load());
+    QVERIFY(!form.isVisible());
+    QCOMPARE(PortRecord::since(before), writesOf({0}));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::qWait(250);
+    QCOMPARE(PortRecord::since(before), writesOf({0})); // nothing ticks by itself
+}
+
+void TestForm1::startUpState()
+{
+    ShownForm shown;
+    QCOMPARE(shown.speedText(), QString("100 ms\r\n"));
+    QCOMPARE(shown.speedText().size(), 8);
+    QCOMPARE(shown.patternField(), QString("1"));
+    QCOMPARE(shown.timer()->period(), 0);
+    QCOMPARE(QApplication::focusWidget(), shown.button("Command1"));
+}
+
+void TestForm1::tabOrder()
+{
+    ShownForm shown;
+    QStringList visited;
+    for (int i = 0; i < 7; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(visited, QStringList({"Command3", "CmdMoins", "Cmdplus", "CmdStop", "Cmddem", "Text1",
+                                   "Command1"}));
+    QVERIFY(!shown.widget<QLineEdit>("Text2")->hasFocus());
+}
+
+void TestForm1::typingIntoSpeedDisplayChangesNothing()
+{
+    ShownForm shown;
+    auto *display = shown.widget<TextBox>("Text1");
+    QSignalSpy changes(display, &TextBox::changed);
+    display->setFocus();
+    QVERIFY(display->hasFocus());
+    QTest::keyClicks(display, "250");
+    QTest::keyClick(display, Qt::Key_Backspace);
+    QTest::keyClick(display, Qt::Key_Delete);
+    QTest::keyClick(display, Qt::Key_Return);
+    QCOMPARE(display->text(), QString("100 ms\r\n"));
+    QCOMPARE(display->toPlainText(), QString("100 ms\n"));
+    QCOMPARE(changes.count(), 0);
+    // Selecting is allowed.
+    QTest::keyClick(display, Qt::Key_A, Qt::ControlModifier);
+    QVERIFY(display->textCursor().hasSelection());
+}
+
+void TestForm1::startRewritesDisplayAndTicksAt100ms()
+{
+    ShownForm shown;
+    QSignalSpy changes(shown.widget<TextBox>("Text1"), &TextBox::changed);
+    QTest::keyClick(&shown.form, Qt::Key_D, Qt::AltModifier);
+    QTRY_COMPARE(shown.speedText(), QString("100 ms")); // the line end is gone
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(shown.timer()->period(), 100);
+    QCOMPARE(shown.patternField(), QString("1"));
+    // A second Start writes the same text: no change, same period.
+    QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(shown.timer()->period(), 100);
+}
+
+void TestForm1::chaseRunsUpTheLinesAndWraps()
+{
+    ShownForm shown;
+    TickLog ticks(shown);
+    QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() >= 9, true, 5000);
+    QCOMPARE(describe(ticks.written.mid(0, 9)), describe(writesOf({1, 2, 4, 8, 16, 32, 64, 128, 1})));
+    QCOMPARE(ticks.fields.mid(0, 9),
+             QStringList({"2", "4", "8", "16", "32", "64", "128", "1", "2"}));
+}
+
+void TestForm1::idleThenStartGoesOnFromNextPattern()
+{
+    ShownForm shown;
+    TickLog ticks(shown);
+    QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() >= 4, true, 5000);
+    shown.timer()->setPeriod(0);
+    const qint64 idleFrom = PortRecord::count();
+    const QString next = shown.patternField();
+    QTest::qWait(300);
+    QCOMPARE(PortRecord::count(), idleFrom); // idle: the lamp stays as last written
+
+    const int before = ticks.written.size();
+    QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() > before, true, 5000);
+    QCOMPARE(QString::number(ticks.written[before].value), next);
+}
+
+QTEST_MAIN(TestForm1)
+#include "test_form1.moc"

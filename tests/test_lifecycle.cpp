@@ -1,0 +1,252 @@
+// Start-up, shut-down and port failures of the whole program, each in a
+// process of its own: this test binary runs itself again as the program
+// (runVireluce, exactly as main() does) with a small driver that acts as the
+// user: it clicks, presses keys and answers message boxes.
+#include "port_record.h"
+#include "vireluce.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void say(const QString &line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+qint64 recordedWrites()
+{
+    return PortRecord::available() ? PortRecord::count() : -1;
+}
+
+// Notes how many writes the port had when the main window first showed and
+// when it closed.
+class WindowWatcher : public QObject {
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched->objectName() != "Form1")
+            return false;
+        if (event->type() == QEvent::Show && !m_shown) {
+            m_shown = true;
+            say(QString("writes-at-show %1").arg(recordedWrites()));
+        } else if (event->type() == QEvent::Close) {
+            say(QString("writes-at-close %1").arg(recordedWrites()));
+        }
+        return false;
+    }
+
+private:
+    bool m_shown = false;
+};
+
+// Answers every message box after a while, and notes whether the port was
+// written while it was open.
+void answerMessageBoxes()
+{
+    auto *poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [poll] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->property("answering").toBool())
+            return;
+        box->setProperty("answering", true);
+        const qint64 atOpen = recordedWrites();
+        say("message-box " + box->text());
+        QTimer::singleShot(400, box, [box, atOpen] {
+            say(QString("writes-while-open %1").arg(recordedWrites() - atOpen));
+            box->accept();
+        });
+    });
+    poll->start(20);
+}
+
+// The user's part: optionally start the chase and let it write a few
+// values, then end the program the way named.
+void drive(const QString &ending, bool chase)
+{
+    QWidget *form = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "Form1")
+            form = w;
+    if (!form || !QTest::qWaitForWindowActive(form))
+        return;
+    if (chase) {
+        QTest::mouseClick(form->findChild<QPushButton *>("Cmddem"), Qt::LeftButton);
+        if (!QTest::qWaitFor([] { return recordedWrites() >= 4; }, 5000))
+            return;
+    }
+    if (ending == "quit-button")
+        QTest::mouseClick(form->findChild<QPushButton *>("Command1"), Qt::LeftButton);
+    else if (ending == "alt-q")
+        QTest::keyClick(form, Qt::Key_Q, Qt::AltModifier);
+    else if (ending == "space")
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    else if (ending == "close-box")
+        form->close();
+}
+
+int runAsProgram(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QString ending = argv[2];
+    const bool chase = argc > 3 && std::strcmp(argv[3], "chase") == 0;
+    WindowWatcher watcher;
+    app.installEventFilter(&watcher);
+    answerMessageBoxes();
+    QTimer::singleShot(0, [&] { drive(ending, chase); });
+    // Nothing the driver does may leave the program hanging.
+    QTimer::singleShot(20000, [] { say("driver gave up"); std::_Exit(99); });
+    return runVireluce(app);
+}
+
+struct Run {
+    int exitCode = -1;
+    QStringList out;
+    QString err;
+    QList<PortWrite> writes;
+    qint64 number(const QString &key) const
+    {
+        for (const QString &line : out)
+            if (line.startsWith(key + ' '))
+                return line.mid(key.size() + 1).toLongLong();
+        return -2;
+    }
+    QString message() const
+    {
+        for (const QString &line : out)
+            if (line.startsWith("message-box "))
+                return line.mid(12);
+        return {};
+    }
+};
+
+Run runProgram(const QString &libraryDir, const QStringList &driverArgs, const QString &failAfter = {})
+{
+    QTemporaryDir scratch;
+    const QString record = scratch.filePath("writes");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LD_LIBRARY_PATH", libraryDir);
+    env.insert("VB32IO_RECORD", record);
+    env.remove("VB32IO_FAIL_AFTER");
+    if (!failAfter.isEmpty())
+        env.insert("VB32IO_FAIL_AFTER", failAfter);
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QCoreApplication::applicationFilePath(), QStringList{"--as-program"} + driverArgs);
+    Run run;
+    if (!program.waitForFinished(30000)) {
+        program.kill();
+        program.waitForFinished();
+    }
+    run.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    run.out = QString::fromUtf8(program.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    run.err = QString::fromUtf8(program.readAllStandardError());
+    run.writes = readRecordFile(record);
+    return run;
+}
+
+} // namespace
+
+class TestLifecycle : public QObject {
+    Q_OBJECT
+private slots:
+    void startUpWritesZeroOnceBeforeShowing();
+    void endingWritesNothing_data();
+    void endingWritesNothing();
+    void portFailureEndsWithStatusOne_data();
+    void portFailureEndsWithStatusOne();
+};
+
+void TestLifecycle::startUpWritesZeroOnceBeforeShowing()
+{
+    const Run run = runProgram(RECORDING_PORT_DIR, {"quit-button"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.number("writes-at-show"), 1);
+    QCOMPARE(describe(run.writes), QString("888:0"));
+}
+
+void TestLifecycle::endingWritesNothing_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("chase");
+    QTest::newRow("Quit clicked") << "quit-button" << false;
+    QTest::newRow("Quit clicked while chasing") << "quit-button" << true;
+    QTest::newRow("Alt+Q while chasing") << "alt-q" << true;
+    QTest::newRow("Space on the start-up focus") << "space" << false;
+    QTest::newRow("close box") << "close-box" << false;
+    QTest::newRow("close box while chasing") << "close-box" << true;
+}
+
+void TestLifecycle::endingWritesNothing()
+{
+    QFETCH(QString, ending);
+    QFETCH(bool, chase);
+    const Run run = runProgram(RECORDING_PORT_DIR, chase ? QStringList{ending, "chase"} : QStringList{ending});
+    QCOMPARE(run.exitCode, 0);
+    const qint64 atClose = run.number("writes-at-close");
+    QVERIFY2(atClose >= (chase ? 4 : 1), qPrintable(run.out.join('\n')));
+    // Not one write after the window closed: the lamp lit last stays lit.
+    QCOMPARE(run.writes.size(), atClose);
+    QCOMPARE(run.writes.last().value, short(chase ? 1 << (atClose - 2) : 0));
+}
+
+void TestLifecycle::portFailureEndsWithStatusOne_data()
+{
+    QTest::addColumn<QString>("libraryDir");
+    QTest::addColumn<QString>("failAfter");
+    QTest::addColumn<bool>("chase");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("writes");
+
+    QTest::newRow("no port library") << "" << "" << false
+                                     << "cannot load the port library libvb32io.so: " << "";
+    QTest::newRow("library without Out32") << NO_OUT32_PORT_DIR << "" << false
+                                           << "has no routine Out32" << "";
+    QTest::newRow("port unreachable at start-up")
+        << RECORDING_PORT_DIR << "0" << false
+        << "cannot write to the parallel port at 0x378 through " << "888:0!";
+    QTest::newRow("port lost in mid-run")
+        << RECORDING_PORT_DIR << "3" << true << "injected fault" << "888:0 888:1 888:2 888:4!";
+}
+
+void TestLifecycle::portFailureEndsWithStatusOne()
+{
+    QFETCH(QString, libraryDir);
+    QFETCH(QString, failAfter);
+    QFETCH(bool, chase);
+    QFETCH(QString, message);
+    QFETCH(QString, writes);
+    QTemporaryDir empty;
+    const Run run = runProgram(libraryDir.isEmpty() ? empty.path() : libraryDir,
+                               chase ? QStringList{"none", "chase"} : QStringList{"none"}, failAfter);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.message().contains(message), qPrintable(run.message()));
+    QVERIFY2(run.err.contains("vireluce: " + run.message()), qPrintable(run.err));
+    QCOMPARE(run.number("writes-at-show"), chase ? 1 : -2); // a failed load step shows no window
+    if (libraryDir == RECORDING_PORT_DIR)
+        QCOMPARE(run.number("writes-while-open"), 0); // the ticks stopped before the message
+    QCOMPARE(describe(run.writes), writes);
+    QCOMPARE(run.out.filter("message-box ").size(), 1);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 2 && std::strcmp(argv[1], "--as-program") == 0)
+        return runAsProgram(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestLifecycle test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_lifecycle.moc"

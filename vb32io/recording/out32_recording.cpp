@@ -1,0 +1,101 @@
+// Recording port: notes every write instead of driving hardware.
+#include "vb32io_recording.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+struct Recorder {
+    std::array<Vb32ioWrite, VB32IO_RECORD_CAPACITY> ring{};
+    long long count = 0;
+    long long failAfter = -1;
+    long long reachedSinceFault = 0;
+    bool failing = false;
+    std::FILE *file = nullptr;
+
+    Recorder()
+    {
+        if (const char *path = std::getenv("VB32IO_RECORD"); path && *path)
+            file = std::fopen(path, "a");
+        if (const char *n = std::getenv("VB32IO_FAIL_AFTER"); n && *n)
+            failAfter = std::atoll(n);
+    }
+    ~Recorder()
+    {
+        if (file)
+            std::fclose(file);
+    }
+};
+
+Recorder &recorder()
+{
+    static Recorder instance;
+    return instance;
+}
+
+long long monotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+} // namespace
+
+extern "C" void Out32(short port, short value)
+{
+    Recorder &r = recorder();
+    const long long at = monotonicNanoseconds();
+    if (r.failAfter >= 0 && r.reachedSinceFault >= r.failAfter)
+        r.failing = true;
+    const bool reached = !r.failing;
+    if (reached)
+        ++r.reachedSinceFault;
+    r.ring[r.count % VB32IO_RECORD_CAPACITY] = {port, value, reached ? 1 : 0, at};
+    ++r.count;
+    if (r.file) {
+        // One line per call, flushed at once, so that a reader sees every
+        // write even when the program ends without closing the file.
+        std::fprintf(r.file, "%d %d %lld %s\n", port, value, at, reached ? "ok" : "failed");
+        std::fflush(r.file);
+    }
+}
+
+extern "C" const char *Out32Error(void)
+{
+    return recorder().failing ? "the recording port was told to fail (injected fault)" : nullptr;
+}
+
+extern "C" long long Vb32ioWriteCount(void)
+{
+    return recorder().count;
+}
+
+extern "C" int Vb32ioWriteAt(long long index, Vb32ioWrite *write)
+{
+    const Recorder &r = recorder();
+    if (index < 0 || index >= r.count || r.count - index > VB32IO_RECORD_CAPACITY)
+        return 0;
+    *write = r.ring[index % VB32IO_RECORD_CAPACITY];
+    return 1;
+}
+
+extern "C" void Vb32ioClear(void)
+{
+    Recorder &r = recorder();
+    r.count = 0;
+    r.failAfter = -1;
+    r.reachedSinceFault = 0;
+    r.failing = false;
+}
+
+extern "C" void Vb32ioFailAfter(long long n)
+{
+    Recorder &r = recorder();
+    r.failAfter = n;
+    r.reachedSinceFault = 0;
+    r.failing = false;
+}

@@ -1,0 +1,100 @@
+// Simulated port: shows the eight data lines of the port at 0x378 as lamps
+// in a small window of their own, for trying Vireluce without a port.
+#include "vb32io.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPointer>
+#include <QWidget>
+
+#include <string>
+
+namespace {
+
+constexpr unsigned short SimulatedBase = 0x378;
+
+class LampPanel : public QWidget {
+public:
+    LampPanel()
+        : QWidget(nullptr, Qt::Tool | Qt::WindowDoesNotAcceptFocus | Qt::WindowTitleHint
+                               | Qt::CustomizeWindowHint)
+    {
+        setObjectName("SimulatedPort");
+        setWindowTitle("Simulated port 0x378");
+        // A view only: it must neither take the focus from the program's
+        // window nor keep the program alive once that window is closed.
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_QuitOnClose, false);
+        setFocusPolicy(Qt::NoFocus);
+        setFixedSize(8 * Pitch + Margin, Pitch + 2 * Margin + 14);
+        move(240, 280);
+    }
+
+    void setLines(unsigned char lines)
+    {
+        if (lines == m_lines)
+            return;
+        m_lines = lines;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillRect(rect(), QColor(40, 40, 40));
+        QFont small = font();
+        small.setPointSizeF(7.5);
+        painter.setFont(small);
+        for (int line = 0; line < 8; ++line) {
+            const QRect lamp(Margin + line * Pitch, Margin, Pitch - Margin, Pitch - Margin);
+            const bool lit = m_lines & (1u << line);
+            painter.setPen(QPen(Qt::black, 1.5));
+            painter.setBrush(lit ? QColor(255, 200, 40) : QColor(80, 60, 20));
+            painter.drawEllipse(lamp);
+            painter.setPen(QColor(220, 220, 220));
+            painter.drawText(QRect(lamp.left(), lamp.bottom() + 2, lamp.width(), 14),
+                             Qt::AlignCenter, QStringLiteral("D%1").arg(line));
+        }
+    }
+
+private:
+    static constexpr int Pitch = 30;
+    static constexpr int Margin = 6;
+    unsigned char m_lines = 0;
+};
+
+QPointer<LampPanel> panel;
+std::string lastError;
+
+void closePanel()
+{
+    delete panel;
+}
+
+} // namespace
+
+extern "C" void Out32(short port, short value)
+{
+    if (static_cast<unsigned short>(port) != SimulatedBase) {
+        lastError = "the simulated port is at 0x378 only";
+        return;
+    }
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        lastError = "the simulated port needs a Qt Widgets application to show its lamps";
+        return;
+    }
+    if (!panel) {
+        panel = new LampPanel;
+        // The panel must go before the application object does.
+        qAddPostRoutine(closePanel);
+        panel->show();
+    }
+    panel->setLines(static_cast<unsigned char>(value & 0xff));
+}
+
+extern "C" const char *Out32Error(void)
+{
+    return lastError.empty() ? nullptr : lastError.c_str();
+}

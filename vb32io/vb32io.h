@@ -1,0 +1,27 @@
+/* The port library: one routine that puts a value on an I/O port.
+ *
+ * Vireluce loads libvb32io.so at run time by its bare name, so the system's
+ * loader path decides which build answers: the hardware port, the simulated
+ * port, or the recording port used by the tests. All builds share this header.
+ */
+#ifndef VB32IO_H
+#define VB32IO_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes the low eight bits of value to the I/O port at address port; they
+ * stay on the data lines until the next write. */
+void Out32(short port, short value);
+
+/* Null while every write so far has reached the port, else a short message
+ * saying what went wrong and, where it can, how to put it right. Optional:
+ * a caller must cope with a library that does not have it. */
+const char *Out32Error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
