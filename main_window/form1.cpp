@@ -3,6 +3,7 @@
 #include "chase_timer.h"
 #include "pattern_text.h"
 #include "port_output.h"
+#include "speed_text.h"
 #include "text_box.h"
 #include "twips.h"
 
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr int StartPeriod = 100; // ms
+constexpr double SpeedStep = 10; // ms
 
 QPushButton *makeButton(QWidget *parent, const char *name, const QString &caption, QRect place)
 {
@@ -91,6 +93,10 @@ Form1::Form1(QWidget *parent)
 
     connect(Command1, &QPushButton::clicked, this, &Form1::quit);
     connect(Cmddem, &QPushButton::clicked, this, &Form1::start);
+    connect(CmdStop, &QPushButton::clicked, this, &Form1::stop);
+    connect(Cmdplus, &QPushButton::clicked, this, &Form1::faster);
+    connect(CmdMoins, &QPushButton::clicked, this, &Form1::slower);
+    connect(Text1, &TextBox::changed, this, &Form1::speedChanged);
     connect(Timer1, &ChaseTimer::timeout, this, &Form1::tick);
 }
 
@@ -137,6 +143,34 @@ void Form1::tick()
     Text2->setText(patternText(field() * 2));
     if (field() == 256)
         Text2->setText(patternText(1));
+}
+
+// The speed display's text is the only source of the chase timer's period.
+void Form1::speedChanged()
+{
+    Timer1->setPeriod(periodFromReading(readSpeed(Text1->text())));
+}
+
+void Form1::stop()
+{
+    // A capital letter O: it reads as 0, so the timer falls idle.
+    Text1->setText("O ms");
+}
+
+void Form1::faster()
+{
+    const double speed = readSpeed(Text1->text());
+    if (speed == 0)
+        return;
+    Text1->setText(writeSignColumn(speed - SpeedStep) + " ms");
+}
+
+void Form1::slower()
+{
+    // No upper bound here: past the longest period the timer takes, the
+    // period is held there while the display shows what was asked.
+    const double speed = readSpeed(Text1->text());
+    Text1->setText(writeSignColumn(speed + SpeedStep) + " ms");
 }
 
 bool Form1::writePort(short value)

@@ -26,6 +26,10 @@ private:
     void quit();
     void start();
     void tick();
+    void speedChanged();
+    void stop();
+    void faster();
+    void slower();
 
     bool writePort(short value);
     void reportPortFailure(const QString &reason);

@@ -1,8 +1,12 @@
 // The number rules of the two text fields, as tables.
 #include "pattern_text.h"
+#include "speed_text.h"
 
 #include <QTest>
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <optional>
 
 class TestConversions : public QObject {
@@ -12,6 +16,14 @@ private slots:
     void strictPattern();
     void patternWriting_data();
     void patternWriting();
+    void lenientReading_data();
+    void lenientReading();
+    void signColumnWriting_data();
+    void signColumnWriting();
+    void writingReadsBack_data();
+    void writingReadsBack();
+    void periodFromReading_data();
+    void periodFromReading();
 };
 
 void TestConversions::strictPattern_data()
@@ -69,6 +81,104 @@ void TestConversions::patternWriting()
     QFETCH(QString, text);
     QCOMPARE(patternText(number), text);
     QCOMPARE(patternToDouble(patternText(number)), std::optional<double>(number));
+}
+
+void TestConversions::lenientReading_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("reading");
+
+    // The texts the speed display holds.
+    QTest::newRow("start-up text") << "100 ms\r\n" << 100.0;
+    QTest::newRow("after Start") << "100 ms" << 100.0;
+    QTest::newRow("after Stop: letter O") << "O ms" << 0.0;
+    QTest::newRow("zero") << " 0 ms" << 0.0;
+    QTest::newRow("ten") << " 10 ms" << 10.0;
+    QTest::newRow("ninety") << " 90 ms" << 90.0;
+    QTest::newRow("past the start") << " 110 ms" << 110.0;
+    // Texts no writer makes: the first non-digit ends the number.
+    QTest::newRow("empty") << "" << 0.0;
+    QTest::newRow("blanks only") << "   " << 0.0;
+    QTest::newRow("no suffix") << "40" << 40.0;
+    QTest::newRow("many blanks first") << "     70 ms" << 70.0;
+    QTest::newRow("leading zeros") << "007 ms" << 7.0;
+    QTest::newRow("minus sign") << "-20 ms" << 0.0;
+    QTest::newRow("blank then minus") << " -20 ms" << 0.0;
+    QTest::newRow("plus sign") << "+20 ms" << 0.0;
+    QTest::newRow("decimal point") << "1.5 ms" << 1.0;
+    QTest::newRow("exponent") << "1e3 ms" << 1.0;
+    QTest::newRow("blank between digits") << "1 0 ms" << 1.0;
+    QTest::newRow("tab first") << "\t10 ms" << 0.0;
+    QTest::newRow("line end first") << "\r\n10" << 0.0;
+    QTest::newRow("hex") << "0x10" << 0.0;
+    QTest::newRow("arabic-indic digits") << QString(2, QChar(0x0661)) << 0.0;
+    QTest::newRow("fullwidth digit after one") << QString("1") + QChar(0xFF12) << 1.0;
+    QTest::newRow("beyond 32 bits") << " 99999999999 ms" << 99999999999.0;
+    QTest::newRow("past any double") << QString(400, u'9') << DBL_MAX;
+    QTest::newRow("a million digits") << QString(1'000'000, u'1') << DBL_MAX;
+}
+
+void TestConversions::lenientReading()
+{
+    QFETCH(QString, text);
+    QFETCH(double, reading);
+    QCOMPARE(readSpeed(text), reading);
+}
+
+void TestConversions::signColumnWriting_data()
+{
+    QTest::addColumn<double>("number");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ninety") << 90.0 << " 90";
+    QTest::newRow("zero") << 0.0 << " 0";
+    QTest::newRow("negative zero") << -0.0 << " 0";
+    QTest::newRow("ten") << 10.0 << " 10";
+    QTest::newRow("past the start") << 110.0 << " 110";
+    QTest::newRow("negative") << -10.0 << "-10";
+    QTest::newRow("no exponent for large numbers") << 1e20 << " 100000000000000000000";
+    QTest::newRow("fraction") << 2.5 << " 2.5";
+}
+
+void TestConversions::signColumnWriting()
+{
+    QFETCH(double, number);
+    QFETCH(QString, text);
+    QCOMPARE(writeSignColumn(number), text);
+}
+
+void TestConversions::writingReadsBack_data()
+{
+    QTest::addColumn<double>("number");
+    for (double n : {0.0, 10.0, 2147483650.0, 9007199254740993.0, 1e300, DBL_MAX})
+        QTest::newRow(qPrintable(QString::number(n))) << n;
+}
+
+void TestConversions::writingReadsBack()
+{
+    QFETCH(double, number);
+    QCOMPARE(readSpeed(writeSignColumn(number) + " ms"), number);
+}
+
+void TestConversions::periodFromReading_data()
+{
+    QTest::addColumn<double>("reading");
+    QTest::addColumn<int>("period");
+    QTest::newRow("idle") << 0.0 << 0;
+    QTest::newRow("fastest") << 10.0 << 10;
+    QTest::newRow("half to even, down") << 2.5 << 2;
+    QTest::newRow("half to even, up") << 3.5 << 4;
+    QTest::newRow("longest the timer takes") << 2147483647.0 << INT_MAX;
+    QTest::newRow("just past it: clamped") << 2147483650.0 << INT_MAX;
+    QTest::newRow("far past it: clamped") << DBL_MAX << INT_MAX;
+    QTest::newRow("negative: clamped") << -1e12 << INT_MIN;
+    QTest::newRow("not a number") << std::nan("") << 0;
+}
+
+void TestConversions::periodFromReading()
+{
+    QFETCH(double, reading);
+    QFETCH(int, period);
+    QCOMPARE(::periodFromReading(reading), period);
 }
 
 QTEST_APPLESS_MAIN(TestConversions)

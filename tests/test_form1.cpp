@@ -30,6 +30,7 @@ struct ShownForm {
     }
     template <typename T> T *widget(const char *name) { return form.findChild<T *>(name); }
     QPushButton *button(const char *name) { return widget<QPushButton>(name); }
+    void click(const QString &name) { QTest::mouseClick(button(qPrintable(name)), Qt::LeftButton); }
     QString speedText() { return widget<TextBox>("Text1")->text(); }
     QString patternField() { return widget<QLineEdit>("Text2")->text(); }
     ChaseTimer *timer() { return widget<ChaseTimer>("Timer1"); }
@@ -75,7 +76,13 @@ private slots:
     void typingIntoSpeedDisplayChangesNothing();
     void startRewritesDisplayAndTicksAt100ms();
     void chaseRunsUpTheLinesAndWraps();
-    void idleThenStartGoesOnFromNextPattern();
+    void stopKeepsLampAndStartGoesOnFromNextPattern();
+    void speedButtons_data();
+    void speedButtons();
+    void fasterDownToZeroThenNothing();
+    void firstSpeedClickStartsIdleChase_data();
+    void firstSpeedClickStartsIdleChase();
+    void slowerPastLongestPeriodIsClamped();
 };
 
 void TestForm1::windowSettings()
@@ -267,22 +274,131 @@ void TestForm1::chaseRunsUpTheLinesAndWraps()
              QStringList({"2", "4", "8", "16", "32", "64", "128", "1", "2"}));
 }
 
-void TestForm1::idleThenStartGoesOnFromNextPattern()
+void TestForm1::stopKeepsLampAndStartGoesOnFromNextPattern()
 {
     ShownForm shown;
     TickLog ticks(shown);
     QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() >= 4, true, 5000);
-    shown.timer()->setPeriod(0);
+    QTest::keyClick(&shown.form, Qt::Key_S, Qt::AltModifier);
+    QTRY_COMPARE(shown.speedText(), QString("O ms"));
+    QCOMPARE(shown.timer()->period(), 0);
     const qint64 idleFrom = PortRecord::count();
     const QString next = shown.patternField();
     QTest::qWait(300);
     QCOMPARE(PortRecord::count(), idleFrom); // idle: the lamp stays as last written
+    QCOMPARE(shown.patternField(), next);
 
     const int before = ticks.written.size();
     QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() > before, true, 5000);
     QCOMPARE(QString::number(ticks.written[before].value), next);
+}
+
+void TestForm1::speedButtons_data()
+{
+    // What each button does, by the display's text before the click. "before"
+    // is reached by clicking the buttons named, "Cmdplus*10" being ten clicks.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("period");
+
+    const QList<std::pair<const char *, QStringList>> states = {
+        {"start-up", {}},
+        {"after Start", {"Cmddem"}},
+        {"after Stop", {"CmdStop"}},
+        {"0 ms", {"Cmdplus*10"}},
+        {"10 ms", {"Cmdplus*9"}},
+        {"50 ms", {"Cmdplus*5"}},
+    };
+    const QStringList afterStop = {"O ms", "O ms", "O ms", "O ms", "O ms", "O ms"};
+    const QStringList afterFaster = {" 90 ms", " 90 ms", "O ms", " 0 ms", " 0 ms", " 40 ms"};
+    const QList<int> fasterPeriods = {90, 90, 0, 0, 0, 40};
+    const QStringList afterSlower = {" 110 ms", " 110 ms", " 10 ms", " 10 ms", " 20 ms", " 60 ms"};
+    const QList<int> slowerPeriods = {110, 110, 10, 10, 20, 60};
+    for (int i = 0; i < states.size(); ++i) {
+        const auto &[state, clicks] = states[i];
+        QTest::addRow("%s, CmdStop", state) << clicks << "CmdStop" << afterStop[i] << 0;
+        QTest::addRow("%s, Cmdplus", state) << clicks << "Cmdplus" << afterFaster[i] << fasterPeriods[i];
+        QTest::addRow("%s, CmdMoins", state) << clicks << "CmdMoins" << afterSlower[i] << slowerPeriods[i];
+    }
+}
+
+void TestForm1::speedButtons()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, button);
+    QFETCH(QString, text);
+    QFETCH(int, period);
+    ShownForm shown;
+    for (const QString &step : before) {
+        const QStringList parts = step.split('*');
+        for (int n = parts.value(1, "1").toInt(); n > 0; --n)
+            shown.click(parts[0]);
+    }
+    const QString pattern = shown.patternField();
+    shown.click(button);
+    QCOMPARE(shown.speedText(), text);
+    QCOMPARE(shown.timer()->period(), period);
+    QCOMPARE(shown.patternField(), pattern); // the speed buttons never touch the chase
+}
+
+void TestForm1::fasterDownToZeroThenNothing()
+{
+    ShownForm shown;
+    shown.click("Cmddem");
+    QSignalSpy changes(shown.widget<TextBox>("Text1"), &TextBox::changed);
+    QStringList texts;
+    QList<int> periods;
+    for (int i = 0; i < 11; ++i) {
+        shown.click("Cmdplus");
+        texts << shown.speedText();
+        periods << shown.timer()->period();
+    }
+    QCOMPARE(texts, QStringList({" 90 ms", " 80 ms", " 70 ms", " 60 ms", " 50 ms", " 40 ms", " 30 ms",
+                                 " 20 ms", " 10 ms", " 0 ms", " 0 ms"}));
+    QCOMPARE(periods, QList<int>({90, 80, 70, 60, 50, 40, 30, 20, 10, 0, 0}));
+    QCOMPARE(changes.count(), 10); // the eleventh click changes nothing
+}
+
+void TestForm1::firstSpeedClickStartsIdleChase_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("faster") << "Cmdplus" << " 90 ms";
+    QTest::newRow("slower") << "CmdMoins" << " 110 ms";
+}
+
+void TestForm1::firstSpeedClickStartsIdleChase()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, text);
+    ShownForm shown;
+    TickLog ticks(shown);
+    shown.click(button);
+    QCOMPARE(shown.speedText(), text);
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() >= 2, true, 5000);
+    QCOMPARE(describe(ticks.written.mid(0, 2)), describe(writesOf({1, 2})));
+}
+
+void TestForm1::slowerPastLongestPeriodIsClamped()
+{
+    ShownForm shown;
+    auto *display = shown.widget<TextBox>("Text1");
+    // Nobody clicks "-" two hundred million times: start near the limit.
+    display->setText(" 2147483640 ms");
+    QCOMPARE(shown.timer()->period(), 2147483640);
+    shown.click("CmdMoins");
+    QCOMPARE(display->text(), QString(" 2147483650 ms")); // shown as asked
+    QCOMPARE(shown.timer()->period(), 2147483647);      // held at the longest period
+    shown.click("Cmdplus");
+    QCOMPARE(shown.timer()->period(), 2147483640);
+    display->setText(" 99999999999999999999 ms");
+    shown.click("CmdMoins");
+    QCOMPARE(shown.timer()->period(), 2147483647);
+    QVERIFY(display->text().endsWith(" ms") && display->text().startsWith(" 1"));
+    QCOMPARE(PortRecord::since(PortRecord::count() - 1).value(0).value, short(0)); // no tick came
 }
 
 QTEST_MAIN(TestForm1)

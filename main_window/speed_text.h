@@ -1,0 +1,28 @@
+// The speed display's number rules: a lenient reading of whatever text it
+// holds, and the sign-column writing of a new speed.
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+// Lenient number reading: skips the blanks (spaces) at the start, then reads
+// the ASCII digits 0 to 9 that follow, up to the first other character; no
+// digit there reads as 0. So "100 ms\r\n" and "100 ms" read 100, and "O ms"
+// (a letter O) reads 0. Anything else ends the number too: a sign ("-5"
+// reads 0), a point ("1.5" reads 1), an exponent ("1e3" reads 1), a blank
+// ("1 0" reads 1), a non-ASCII digit. A digit run too long for a double reads
+// as the largest double. The result is always a whole number, 0 or more.
+double readSpeed(QStringView text);
+
+// Sign-column number writing: a blank, or a minus sign for a negative number,
+// then the digits without leading zeros, group separators or exponent; a
+// fraction keeps the fewest digits that read back the same ("2.5"). So 90
+// gives " 90" and 0 gives " 0". Infinities and NaN are written "inf" and
+// "nan" behind the sign column; no reading ever gives them.
+QString writeSignColumn(double number);
+
+// The timer period for a reading: rounded to the nearest whole millisecond,
+// halves to the even neighbour, and held within a signed 32-bit number. A
+// reading past 2147483647 ms (nearly 25 days) is clamped to that, the
+// longest period the chase timer takes; NaN gives 0.
+int periodFromReading(double reading);
