@@ -1,5 +1,6 @@
 #include "form1.h"
 
+#include "about.h"
 #include "chase_timer.h"
 #include "pattern_text.h"
 #include "port_output.h"
@@ -97,6 +98,7 @@ Form1::Form1(QWidget *parent)
     connect(Cmdplus, &QPushButton::clicked, this, &Form1::faster);
     connect(CmdMoins, &QPushButton::clicked, this, &Form1::slower);
     connect(Text1, &TextBox::changed, this, &Form1::speedChanged);
+    connect(Command3, &QPushButton::clicked, this, &Form1::showAbout);
     connect(Timer1, &ChaseTimer::timeout, this, &Form1::tick);
 }
 
@@ -171,6 +173,14 @@ void Form1::slower()
     // period is held there while the display shows what was asked.
     const double speed = readSpeed(Text1->text());
     Text1->setText(writeSignColumn(speed + SpeedStep) + " ms");
+}
+
+void Form1::showAbout()
+{
+    // A fresh dialog each time, gone when the click returns. While it is
+    // open the chase goes on ticking behind it.
+    About about(this);
+    about.exec();
 }
 
 bool Form1::writePort(short value)

@@ -30,6 +30,7 @@ private:
     void stop();
     void faster();
     void slower();
+    void showAbout();
 
     bool writePort(short value);
     void reportPortFailure(const QString &reason);

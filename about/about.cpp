@@ -1,0 +1,91 @@
+#include "about.h"
+
+#include "centring.h"
+#include "twips.h"
+
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+QLabel *makeLabel(QWidget *parent, const char *name, const QString &text, double leftTwips, double topTwips)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setWordWrap(false);
+    label->move(pixelsFromTwips(leftTwips), pixelsFromTwips(topTwips));
+    // It keeps its left and top edges and takes the size of its text.
+    label->adjustSize();
+    return label;
+}
+
+QSize outerSize(const QWidget *window)
+{
+    return window->frameGeometry().size();
+}
+
+} // namespace
+
+About::About(QWidget *owner)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName("About");
+    setWindowTitle(" Informations");
+    setWindowIcon(QIcon(":/icons/about.ico"));
+    setFixedSize(rectFromTwips(0, 0, 5520, 1785).size());
+
+    Label1 = makeLabel(this, "Label1", "Vireluce", 1320, 360);
+    Label2 = makeLabel(this, "Label2", "Written by the Vireluce developers", 1320, 720);
+    Label3 = makeLabel(this, "Label3", "E-mail: vireluce@example.org", 1320, 1200);
+
+    OnOK = new QPushButton("OK", this);
+    OnOK->setObjectName("OnOK");
+    OnOK->setGeometry(rectFromTwips(4320, 240, 972, 372));
+    OnOK->setDefault(true);
+    OnOK->setFocus();
+    connect(OnOK, &QPushButton::clicked, this, &QDialog::accept);
+
+    Image1 = new QLabel(this);
+    Image1->setObjectName("Image1");
+    const QPixmap picture(":/icons/vireluce.ico"); // the icon's first image, 32 x 32
+    Image1->setPixmap(picture);
+    Image1->setGeometry(QRect(QPoint(pixelsFromTwips(480), pixelsFromTwips(360)), picture.size()));
+
+    for (QLabel *label : {Label1, Label2, Label3, Image1})
+        label->setFocusPolicy(Qt::NoFocus);
+
+    load();
+}
+
+// The load step: centre the whole window, frame included, on the whole screen.
+void About::load()
+{
+    // The frame is not known before the dialog is first shown; the owner has
+    // the same kind of border and is on screen, so its frame serves.
+    const QWidget *owner = parentWidget();
+    const QSize frame = owner ? outerSize(owner) - owner->size() : QSize();
+    const QSize outer = size() + frame;
+    const auto screenSize = [this] {
+        const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
+        return s->geometry().size();
+    };
+
+    const float left = centredEdge(float(twipsFromPixels(screenSize().width())), float(twipsFromPixels(outer.width())));
+    const float top = centredEdge(float(twipsFromPixels(screenSize().height())), float(twipsFromPixels(outer.height())));
+    // move() places the frame's corner, not the client area's.
+    move(pixelsFromTwips(left), pixelsFromTwips(top));
+}
+
+void About::keyPressEvent(QKeyEvent *event)
+{
+    // Escape does not close this dialog; only OK, Enter and the close box do.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

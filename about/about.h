@@ -1,0 +1,28 @@
+// The About dialog: the program's title, who wrote it, where to write, and
+// its picture. Each opening makes a fresh dialog that centres itself.
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+class About : public QDialog {
+    Q_OBJECT
+public:
+    // owner is the main window: the dialog is shown over it, and takes the
+    // size of its window frame from it.
+    explicit About(QWidget *owner);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void load();
+
+    QLabel *Label1 = nullptr;
+    QLabel *Label2 = nullptr;
+    QLabel *Label3 = nullptr;
+    QPushButton *OnOK = nullptr;
+    QLabel *Image1 = nullptr;
+};

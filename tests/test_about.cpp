@@ -1,0 +1,208 @@
+// The About dialog, opened from the real main window.
+#include "about.h"
+#include "centring.h"
+#include "form_fixture.h"
+#include "twips.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTimer>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+// Clicks "Information" and runs inspect while the dialog is open; whatever
+// inspect does, the dialog is closed afterwards so that the click returns.
+bool whileAboutOpen(ShownForm &shown, const std::function<void(QDialog *)> &inspect)
+{
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        opened = dialog && dialog->objectName() == "About";
+        if (opened && QTest::qWaitForWindowExposed(dialog))
+            inspect(dialog);
+        if (QWidget *still = QApplication::activeModalWidget())
+            still->close();
+    });
+    shown.click("Command3");
+    return opened;
+}
+
+// A click that comes through the window system as a user's does, so that
+// the modal dialog can block it. (A widget-level QTest click bypasses that.)
+void clickAsUser(QWidget *button)
+{
+    QWidget *window = button->window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                      button->mapTo(window, button->rect().center()));
+}
+
+} // namespace
+
+class TestAbout : public QObject {
+    Q_OBJECT
+private slots:
+    void centredEdge_data();
+    void centredEdge();
+    void contents();
+    void modalWhileTheChaseGoesOn();
+    void closing_data();
+    void closing();
+    void freshAndCentredAtEachOpening();
+};
+
+void TestAbout::centredEdge_data()
+{
+    QTest::addColumn<float>("screen");
+    QTest::addColumn<float>("window");
+    QTest::addColumn<float>("edge");
+    QTest::newRow("even difference") << 12000.f << 5550.f << 3225.f;
+    QTest::newRow("odd difference keeps the half") << 12000.f << 5565.f << 3217.5f;
+    QTest::newRow("same size") << 5550.f << 5550.f << 0.f;
+    QTest::newRow("larger than the screen") << 4500.f << 5550.f << -525.f;
+    QTest::newRow("larger, odd") << 4500.f << 5565.f << -532.5f;
+    QTest::newRow("4K screen") << 57600.f << 5565.f << 26017.5f;
+}
+
+void TestAbout::centredEdge()
+{
+    QFETCH(float, screen);
+    QFETCH(float, window);
+    QFETCH(float, edge);
+    QCOMPARE(::centredEdge(screen, window), edge);
+}
+
+void TestAbout::contents()
+{
+    ShownForm shown;
+    const QPixmap mainIcon(":/icons/vireluce.ico");
+    const bool opened = whileAboutOpen(shown, [&](QDialog *dialog) {
+        QCOMPARE(dialog->windowTitle(), QString(" Informations"));
+        QCOMPARE(dialog->size(), QSize(368, 119));
+        QCOMPARE(dialog->minimumSize(), dialog->maximumSize());
+        QCOMPARE(dialog->parentWidget(), &shown.form); // owned: no task-bar button of its own
+        const Qt::WindowFlags flags = dialog->windowFlags();
+        QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint) && !flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowContextHelpButtonHint));
+        QVERIFY(!dialog->windowIcon().isNull());
+        QVERIFY(dialog->windowIcon().pixmap(32).toImage() != mainIcon.toImage());
+
+        auto *title = dialog->findChild<QLabel *>("Label1");
+        auto *author = dialog->findChild<QLabel *>("Label2");
+        auto *contact = dialog->findChild<QLabel *>("Label3");
+        QCOMPARE(title->text(), QString("Vireluce")); // no leading blank, unlike the main window's title
+        QVERIFY(!author->text().isEmpty());
+        QVERIFY(contact->text().startsWith("E-mail: "));
+        QVERIFY(contact->text().endsWith("@example.org"));
+        const QList<std::pair<QLabel *, QPoint>> places = {
+            {title, {88, 24}}, {author, {88, 48}}, {contact, {88, 80}}};
+        for (const auto &[label, place] : places) {
+            QCOMPARE(label->pos(), place);
+            QCOMPARE(label->size(), label->sizeHint()); // sized to its text, on one line
+            QCOMPARE(label->focusPolicy(), Qt::NoFocus);
+        }
+
+        // A longer text widens the label to the right; its left edge stays.
+        contact->setText("E-mail: a.much.longer.contact.address@example.org");
+        contact->adjustSize();
+        QCOMPARE(contact->pos(), QPoint(88, 80));
+        QVERIFY(contact->width() > author->width() / 2 && contact->width() == contact->sizeHint().width());
+
+        auto *picture = dialog->findChild<QLabel *>("Image1");
+        QCOMPARE(picture->geometry(), QRect(32, 24, 32, 32));
+        QCOMPARE(picture->pixmap().toImage(), mainIcon.toImage());
+
+        auto *ok = dialog->findChild<QPushButton *>("OnOK");
+        QCOMPARE(ok->text(), QString("OK"));
+        QVERIFY(ok->isDefault());
+        QCOMPARE(QApplication::focusWidget(), ok);
+        QTest::keyClick(ok, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), ok); // nothing else takes the focus
+    });
+    QVERIFY(opened);
+}
+
+void TestAbout::modalWhileTheChaseGoesOn()
+{
+    ShownForm shown;
+    shown.click("Cmddem");
+    qint64 duringDialog = 0;
+    const bool opened = whileAboutOpen(shown, [&](QDialog *dialog) {
+        const qint64 atOpen = PortRecord::count();
+        // Clicks on the main window are blocked while the dialog is open.
+        clickAsUser(shown.button("CmdStop"));
+        clickAsUser(shown.button("Command1"));
+        QTest::qWait(450);
+        duringDialog = PortRecord::count() - atOpen;
+        QVERIFY(dialog->isVisible());
+        QTest::mouseClick(dialog->findChild<QPushButton *>("OnOK"), Qt::LeftButton);
+    });
+    QVERIFY(opened);
+    QVERIFY2(duringDialog >= 2, "the chase must go on ticking behind the dialog");
+    QCOMPARE(shown.speedText(), QString("100 ms"));
+    QVERIFY(shown.form.isVisible());
+    QVERIFY(shown.form.findChildren<About *>().isEmpty()); // discarded once closed
+    clickAsUser(shown.button("CmdStop")); // the same click, now taken
+    QCOMPARE(shown.speedText(), QString("O ms"));
+}
+
+void TestAbout::closing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("OK clicked") << "ok" << true;
+    QTest::newRow("Enter") << "enter" << true;
+    QTest::newRow("close box") << "close" << true;
+    QTest::newRow("Escape") << "escape" << false;
+}
+
+void TestAbout::closing()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, closes);
+    ShownForm shown;
+    bool visibleAfter = true;
+    const bool opened = whileAboutOpen(shown, [&](QDialog *dialog) {
+        if (how == "ok")
+            QTest::mouseClick(dialog->findChild<QPushButton *>("OnOK"), Qt::LeftButton);
+        else if (how == "enter")
+            QTest::keyClick(dialog, Qt::Key_Return);
+        else if (how == "escape")
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else
+            dialog->close();
+        QTest::qWait(50);
+        visibleAfter = dialog->isVisible();
+    });
+    QVERIFY(opened);
+    QCOMPARE(!visibleAfter, closes);
+}
+
+void TestAbout::freshAndCentredAtEachOpening()
+{
+    ShownForm shown;
+    QList<QPoint> corners;
+    QList<bool> markedBefore;
+    for (int opening = 0; opening < 2; ++opening) {
+        QVERIFY(whileAboutOpen(shown, [&](QDialog *dialog) {
+            markedBefore << dialog->property("opened").toBool();
+            dialog->setProperty("opened", true);
+            corners << dialog->frameGeometry().topLeft();
+        }));
+    }
+    QCOMPARE(markedBefore, QList<bool>({false, false})); // a fresh dialog each time
+    // The frame centred on the whole screen; a half pixel goes to the even side.
+    const QSize screen = shown.form.screen()->geometry().size();
+    const QSize frame = shown.form.frameGeometry().size() - shown.form.size();
+    const QSize outer = QSize(368, 119) + frame;
+    const QPoint centred(int(std::nearbyint((screen.width() - outer.width()) / 2.0)),
+                         int(std::nearbyint((screen.height() - outer.height()) / 2.0)));
+    QCOMPARE(corners, QList<QPoint>({centred, centred}));
+}
+
+QTEST_MAIN(TestAbout)
+#include "test_about.moc"
