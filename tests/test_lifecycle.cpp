@@ -80,9 +80,12 @@ void drive(const QString &ending, bool chase)
             form = w;
     if (!form || !QTest::qWaitForWindowActive(form))
         return;
+    say("focus " + QApplication::focusWidget()->objectName());
     if (chase) {
         QTest::mouseClick(form->findChild<QPushButton *>("Cmddem"), Qt::LeftButton);
-        if (!QTest::qWaitFor([] { return recordedWrites() >= 4; }, 5000))
+        // Without the recording port, let the chase run a few ticks.
+        if (!QTest::qWaitFor([] { return recordedWrites() >= 4; }, PortRecord::available() ? 5000 : 350)
+            && PortRecord::available())
             return;
     }
     if (ending == "quit-button")
@@ -164,6 +167,7 @@ private slots:
     void startUpWritesZeroOnceBeforeShowing();
     void endingWritesNothing_data();
     void endingWritesNothing();
+    void simulatedPortLeavesFocusAndEnding();
     void portFailureEndsWithStatusOne_data();
     void portFailureEndsWithStatusOne();
 };
@@ -199,6 +203,18 @@ void TestLifecycle::endingWritesNothing()
     // Not one write after the window closed: the lamp lit last stays lit.
     QCOMPARE(run.writes.size(), atClose);
     QCOMPARE(run.writes.last().value, short(chase ? 1 << (atClose - 2) : 0));
+}
+
+void TestLifecycle::simulatedPortLeavesFocusAndEnding()
+{
+    // The lamp panel opens at the first write, before the main window shows;
+    // it must not take the focus, nor keep the program alive after a close.
+    for (const QString &ending : {"close-box", "quit-button"}) {
+        const Run run = runProgram(SIMULATED_PORT_DIR, {ending, "chase"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("focus Command1"), qPrintable(run.out.join('\n')));
+        QVERIFY(!run.out.contains("driver gave up"));
+    }
 }
 
 void TestLifecycle::portFailureEndsWithStatusOne_data()
