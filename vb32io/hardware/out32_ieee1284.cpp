@@ -9,9 +9,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
+
+// The ppdev device of the kernel's port at base, such as /dev/parport0, or
+// "" if the kernel's parport driver knows no port there. libieee1284 names
+// the device only when this user can open it, so ask the kernel directly.
+std::string kernelDevice(unsigned long base)
+{
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/sys/dev/parport", error)) {
+        std::ifstream file(entry.path() / "base-addr");
+        unsigned long listed = 0;
+        if (file >> listed && listed == base)
+            return "/dev/" + entry.path().filename().string();
+    }
+    return {};
+}
 
 class HardwarePort {
 public:
@@ -69,7 +86,12 @@ private:
             return;
         }
         m_port = m_list.portv[chosen];
-        const std::string device = ports[chosen].device;
+        const std::string device = ports[chosen].device.empty() ? kernelDevice(m_base) : ports[chosen].device;
+        if (!device.empty() && ::access(device.c_str(), R_OK | W_OK) != 0) {
+            // Refused before libieee1284 falls back to other ways in.
+            fail(E1284_INIT, errno, device, ports, "access");
+            return;
+        }
 
         int capabilities = 0;
         errno = 0;
