@@ -38,6 +38,17 @@ for scenario in $scenarios; do
     readback) echo "@@ readback $(run_as lamp /vireluce/port_probe read)" ;;
     nolp)     run_as guest /vireluce/guest_chase ;;
     noport)   run_as lamp /vireluce/guest_chase ;;
+    lp)       insmod /modules/lp.ko
+              run_as lamp /vireluce/guest_chase
+              status=$?
+              rmmod lp
+              (exit $status) ;;
+    held)     run_as lamp /vireluce/port_probe hold 3 &
+              sleep 0.5
+              run_as lamp /vireluce/guest_chase
+              status=$?
+              wait
+              (exit $status) ;;
     cost)     echo "@@ cost $(run_as lamp /vireluce/port_probe cost 20000)" ;;
     esac
     echo "@@ exit $?"

@@ -1,5 +1,6 @@
 // Helpers for the test machine, working on /dev/parport0 through ppdev:
 //   port_probe read        prints the data register (a read, no write)
+//   port_probe hold S      claims the port for S seconds, as another program would
 //   port_probe cost N      times N writes through Out32 of libvb32io.so
 //                          (hardware build) against N raw PPWDATA ioctls
 #include <dlfcn.h>
@@ -50,6 +51,15 @@ int main(int argc, char **argv)
         std::printf("%u\n", data);
         return 0;
     }
+    if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
+        const int fd = openClaimed();
+        std::printf("@@ holding\n");
+        std::fflush(stdout);
+        sleep(static_cast<unsigned>(std::atoi(argv[2])));
+        ioctl(fd, PPRELEASE);
+        close(fd);
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "cost") == 0) {
         const long n = std::atol(argv[2]);
         const int fd = openClaimed();
@@ -68,6 +78,6 @@ int main(int argc, char **argv)
         std::printf("%.0f %.0f\n", bound, raw);
         return 0;
     }
-    std::fprintf(stderr, "usage: port_probe read | port_probe cost N\n");
+    std::fprintf(stderr, "usage: port_probe read | hold S | cost N\n");
     return 2;
 }

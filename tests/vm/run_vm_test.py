@@ -20,7 +20,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 APPLETS = ["sh", "mount", "insmod", "sleep", "chown", "chmod", "cat", "su", "poweroff", "mkdir",
-           "sed", "tr"]
+           "sed", "tr", "rmmod"]
 EXPECTED_CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
 
 
@@ -86,7 +86,7 @@ def build_initramfs(build, work, kernel_tree, plugins):
     for applet in APPLETS:
         (root / "bin" / applet).symlink_to("busybox")
     modules = next((kernel_tree / "lib/modules").iterdir()) / "kernel/drivers"
-    for module in ["parport/parport.ko", "parport/parport_pc.ko", "char/ppdev.ko"]:
+    for module in ["parport/parport.ko", "parport/parport_pc.ko", "char/ppdev.ko", "char/lp.ko"]:
         shutil.copy2(modules / module, root / "modules")
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp:/bin/sh\n"
                                      "guest:x:1001:1001::/tmp:/bin/sh\n")
@@ -137,9 +137,12 @@ def boot(kernel, initramfs, iobase, scenarios):
     for reader in readers:
         reader.start()
     try:
-        qemu.wait(timeout=240)
+        qemu.wait(timeout=float(os.environ.get('VM_TIMEOUT', 240)))
     except subprocess.TimeoutExpired:
         qemu.kill()
+        for reader in readers:
+            reader.join()
+        print("\n".join(line for _, kind, line in sorted(lines) if kind == "console")[-3000:])
         fail("the test machine did not power off within 240 s")
     for reader in readers:
         reader.join()
@@ -196,7 +199,7 @@ def main():
             failures.append(what)
 
     # A machine with the port at 0x378, as on a PC.
-    lines = boot(kernel, initramfs, "0x378", ["chase", "readback", "nolp", "cost"])
+    lines = boot(kernel, initramfs, "0x378", os.environ.get("VM_SCENARIOS", "chase,readback,nolp,lp,held,cost").split(","))
     got = phases(lines)
     (work / "console-0x378.log").write_text("\n".join(f"{k}: {l}" for _, k, l in lines))
     base = value(got.get("boot", {"console": []}), "base")
@@ -214,6 +217,12 @@ def main():
     check(value(nolp, "exit") == "1" and "permission denied on /dev/parport0" in message
           and "group lp" in message and not nolp["data"],
           f"a user outside lp gets status {value(nolp, 'exit')}, writes {nolp['data']}: {message}")
+    for phase, wanted in [("lp", "held by the kernel's printer driver lp"),
+                          ("held", "in use by another program")]:
+        busy = got.get(phase, {"console": [], "data": []})
+        message = value(busy, "message-box") or ""
+        check(value(busy, "exit") == "1" and wanted in message and not busy["data"],
+              f"port taken ({phase}): status {value(busy, 'exit')}, writes {busy['data']}: {message}")
     cost = (value(got.get("cost", {"console": []}), "cost") or "").split()
 
     # A machine with a port at 0x278 only.

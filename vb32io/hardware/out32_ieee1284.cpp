@@ -30,6 +30,21 @@ std::string kernelDevice(unsigned long base)
     return {};
 }
 
+// The kernel's names of the drivers and programs registered on the port
+// behind device (/dev/parportN): lp for the printer driver, ppdevN for a
+// program using ppdev.
+std::vector<std::string> portHolders(const std::string &device)
+{
+    std::vector<std::string> holders;
+    const std::string name = std::filesystem::path(device).filename().string();
+    std::error_code error;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/sys/dev/parport/" + name + "/devices", error))
+        if (entry.is_directory(error))
+            holders.push_back(entry.path().filename().string());
+    return holders;
+}
+
 class HardwarePort {
 public:
     ~HardwarePort()
@@ -67,6 +82,20 @@ public:
 private:
     void open()
     {
+        // Ask the kernel first, before libieee1284 touches the device: a
+        // port that another driver or program has registered can block a
+        // claim for as long as that one holds it, and without the rights
+        // libieee1284 would fall back to other ways in.
+        if (const std::string device = kernelDevice(m_base); !device.empty()) {
+            if (::access(device.c_str(), R_OK | W_OK) != 0) {
+                fail(E1284_INIT, errno, device, {}, "access", false);
+                return;
+            }
+            if (const std::vector<std::string> holders = portHolders(device); !holders.empty()) {
+                m_error = describeFault(PortFault::Busy, m_base, device, {}, holders, "");
+                return;
+            }
+        }
         if (const int rc = ieee1284_find_ports(&m_list, 0); rc != E1284_OK) {
             m_error = "cannot list the parallel ports (libieee1284 error " + std::to_string(rc) + ")";
             return;
@@ -82,43 +111,39 @@ private:
         }
         const int chosen = choosePort(ports, m_base);
         if (chosen < 0) {
-            m_error = describeFault(PortFault::NotFound, m_base, "", ports, "");
+            m_error = describeFault(PortFault::NotFound, m_base, "", ports, {}, "");
             return;
         }
         m_port = m_list.portv[chosen];
         const std::string device = ports[chosen].device.empty() ? kernelDevice(m_base) : ports[chosen].device;
-        if (!device.empty() && ::access(device.c_str(), R_OK | W_OK) != 0) {
-            // Refused before libieee1284 falls back to other ways in.
-            fail(E1284_INIT, errno, device, ports, "access");
-            return;
-        }
 
         int capabilities = 0;
         errno = 0;
         if (const int rc = ieee1284_open(m_port, F1284_EXCL, &capabilities); rc != E1284_OK) {
-            fail(rc, errno, device, ports, "ieee1284_open");
+            fail(rc, errno, device, ports, "ieee1284_open", false);
             return;
         }
         m_open = true;
         errno = 0;
         if (const int rc = ieee1284_claim(m_port); rc != E1284_OK) {
-            fail(rc, errno, device, ports, "ieee1284_claim");
+            fail(rc, errno, device, ports, "ieee1284_claim", true);
             return;
         }
         m_claimed = true;
     }
 
     void fail(int code, int err, const std::string &device, const std::vector<FoundPort> &ports,
-              const char *call)
+              const char *call, bool claiming)
     {
         int accessErrno = 0;
         if (!device.empty() && ::access(device.c_str(), R_OK | W_OK) != 0)
             accessErrno = errno;
-        const PortFault fault = device.empty() ? PortFault::NoDevice : classifyFault(err, accessErrno);
+        const PortFault fault =
+            device.empty() ? PortFault::NoDevice : classifyFault(err, accessErrno, claiming);
         std::string reason = std::string(call) + " failed (libieee1284 error " + std::to_string(code) + ")";
         if (err != 0)
             reason += ": " + std::string(std::strerror(err));
-        m_error = describeFault(fault, m_base, device, ports, reason);
+        m_error = describeFault(fault, m_base, device, ports, portHolders(device), reason);
     }
 
     parport_list m_list{};

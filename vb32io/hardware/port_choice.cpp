@@ -35,21 +35,24 @@ int choosePort(const std::vector<FoundPort> &ports, unsigned long wanted)
     return -1;
 }
 
-PortFault classifyFault(int errnoValue, int deviceAccessErrno)
+PortFault classifyFault(int errnoValue, int deviceAccessErrno, bool claiming)
 {
     if (deviceAccessErrno == EACCES || deviceAccessErrno == EPERM)
         return PortFault::PermissionDenied;
     if (deviceAccessErrno == ENOENT || deviceAccessErrno == ENODEV || deviceAccessErrno == ENXIO)
         return PortFault::NoDevice;
-    if (errnoValue == EBUSY)
+    if (errnoValue == EBUSY || (claiming && errnoValue == ENXIO))
         return PortFault::Busy;
+    if (errnoValue == EACCES || errnoValue == EPERM)
+        return PortFault::PermissionDenied;
     if (errnoValue == ENODEV || errnoValue == ENXIO || errnoValue == ENOENT)
         return PortFault::NoDevice;
     return PortFault::Other;
 }
 
 std::string describeFault(PortFault fault, unsigned long base, const std::string &device,
-                          const std::vector<FoundPort> &ports, const std::string &reason)
+                          const std::vector<FoundPort> &ports, const std::vector<std::string> &holders,
+                          const std::string &reason)
 {
     const std::string port = hex(base);
     const std::string name = device.empty() ? "the port at " + port : device;
@@ -66,9 +69,18 @@ std::string describeFault(PortFault fault, unsigned long base, const std::string
                " is missing or does not answer (load the ppdev and parport_pc modules)";
     case PortFault::PermissionDenied:
         return "permission denied on " + name + ": add the user to group lp, then log in again";
-    case PortFault::Busy:
-        return name + " (" + port + ") is in use by another program or by the kernel's printer "
-               "driver: close that program, or unload the lp module (modprobe -r lp)";
+    case PortFault::Busy: {
+        std::string programs;
+        for (const std::string &holder : holders) {
+            if (holder == "lp")
+                return name + " (" + port + ") is held by the kernel's printer driver lp: "
+                       "unload it (modprobe -r lp) and keep it from loading at boot";
+            programs += (programs.empty() ? "" : ", ") + holder;
+        }
+        return name + " (" + port + ") is in use by another program"
+               + (programs.empty() ? std::string() : " (" + programs + ")")
+               + ": close it, then start again";
+    }
     case PortFault::Other:
         break;
     }

@@ -23,11 +23,17 @@ enum class PortFault {
     Other,           // anything else; the system's reason is given
 };
 
-// Sorts a failure of ieee1284_open or ieee1284_claim: errnoValue is errno
-// after the call, deviceAccessErrno the errno of access(device, R_OK | W_OK)
-// (0 if that succeeded).
-PortFault classifyFault(int errnoValue, int deviceAccessErrno);
+// Sorts a failure of ieee1284_open (claiming false) or ieee1284_claim
+// (claiming true): errnoValue is errno after the call, deviceAccessErrno the
+// errno of access(device, R_OK | W_OK), 0 if that succeeded. The port is
+// opened for exclusive use, and ppdev answers ENXIO when it cannot grant
+// that because some other driver or program has the port.
+PortFault classifyFault(int errnoValue, int deviceAccessErrno, bool claiming);
 
-// The message for Out32Error: names the port and the device and says what to do.
+// The message for Out32Error: names the port and the device and says what
+// to do. holders are the kernel's names of the port's users (lp for the
+// printer driver, ppdevN for a program), as listed under
+// /proc/sys/dev/parport/parportN/devices.
 std::string describeFault(PortFault fault, unsigned long base, const std::string &device,
-                          const std::vector<FoundPort> &ports, const std::string &reason);
+                          const std::vector<FoundPort> &ports, const std::vector<std::string> &holders,
+                          const std::string &reason);
