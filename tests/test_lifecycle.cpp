@@ -6,6 +6,7 @@
 #include "vireluce.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -96,6 +97,16 @@ void drive(const QString &ending, bool chase)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     else if (ending == "close-box")
         form->close();
+    else if (ending == "tour") {
+        QTimer::singleShot(300, [] {
+            if (auto *about = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+                QTest::keyClick(about, Qt::Key_Return);
+                say("about-closed");
+            }
+        });
+        QTest::mouseClick(form->findChild<QPushButton *>("Command3"), Qt::LeftButton);
+        QTest::mouseClick(form->findChild<QPushButton *>("Command1"), Qt::LeftButton);
+    }
 }
 
 int runAsProgram(int argc, char **argv)
@@ -168,6 +179,8 @@ private slots:
     void endingWritesNothing_data();
     void endingWritesNothing();
     void simulatedPortLeavesFocusAndEnding();
+    void unreportedFaultKeepsTheChaseGoing();
+    void tourEndsCleanly();
     void portFailureEndsWithStatusOne_data();
     void portFailureEndsWithStatusOne();
 };
@@ -215,6 +228,26 @@ void TestLifecycle::simulatedPortLeavesFocusAndEnding()
         QVERIFY2(run.out.contains("focus Command1"), qPrintable(run.out.join('\n')));
         QVERIFY(!run.out.contains("driver gave up"));
     }
+}
+
+void TestLifecycle::unreportedFaultKeepsTheChaseGoing()
+{
+    // A library without Out32Error cannot say that writes are lost: nothing
+    // is checked, and the chase goes on.
+    const Run run = runProgram(SILENT_PORT_DIR, {"quit-button", "chase"}, "2");
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.message().isEmpty());
+    QVERIFY2(run.writes.size() >= 4, qPrintable(describe(run.writes)));
+    QCOMPARE(describe(run.writes.mid(0, 4)), QString("888:0 888:1 888:2! 888:4!"));
+}
+
+void TestLifecycle::tourEndsCleanly()
+{
+    // Start-up, a chase, the About dialog, Quit: the run the leak check makes.
+    const Run run = runProgram(RECORDING_PORT_DIR, {"tour", "chase"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("about-closed"), qPrintable(run.out.join('\n')));
+    QCOMPARE(run.writes.size(), run.number("writes-at-close"));
 }
 
 void TestLifecycle::portFailureEndsWithStatusOne_data()

@@ -64,10 +64,14 @@ extern "C" void Out32(short port, short value)
     }
 }
 
+// A build with VB32IO_SILENT leaves this routine out, like a port library
+// that cannot tell whether its writes arrived.
+#ifndef VB32IO_SILENT
 extern "C" const char *Out32Error(void)
 {
     return recorder().failing ? "the recording port was told to fail (injected fault)" : nullptr;
 }
+#endif
 
 extern "C" long long Vb32ioWriteCount(void)
 {
