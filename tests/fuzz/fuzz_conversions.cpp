@@ -1,0 +1,74 @@
+// Fuzzes the number rules with any bytes, read both as UTF-8 and as Latin-1:
+// - the lenient reading never fails and always gives a whole number, 0 or more;
+// - the sign-column writing of a reading (and of the reading +- 10) reads back
+//   as the same number;
+// - the strict conversions accept exactly the canonical texts: ASCII digits
+//   only, no leading zero, within range; and write those texts back unchanged.
+#include "pattern_text.h"
+#include "speed_text.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void require(bool holds)
+{
+    if (!holds)
+        __builtin_trap();
+}
+
+bool canonicalDigits(const QString &text)
+{
+    if (text.isEmpty() || (text.size() > 1 && text.front() == u'0'))
+        return false;
+    for (const QChar c : text)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
+void checkLenient(const QString &text)
+{
+    const double reading = readSpeed(text);
+    require(std::isfinite(reading) && reading >= 0 && reading == std::floor(reading));
+    require(readSpeed(writeSignColumn(reading) + " ms") == reading);
+    require(readSpeed(writeSignColumn(reading + 10) + " ms") == reading + 10);
+    if (reading >= 10)
+        require(readSpeed(writeSignColumn(reading - 10) + " ms") == reading - 10);
+    const int period = periodFromReading(reading);
+    require(period >= 0);
+}
+
+void checkStrict(const QString &text)
+{
+    const bool canonical = canonicalDigits(text);
+    const auto asInt16 = patternToInt16(text);
+    const auto asDouble = patternToDouble(text);
+    if (!canonical) {
+        require(!asInt16 && !asDouble);
+        return;
+    }
+    const std::string digits = text.toStdString();
+    const bool fitsInt16 = digits.size() <= 5 && std::atol(digits.c_str()) <= 32767;
+    require(asInt16.has_value() == fitsInt16);
+    if (asInt16)
+        require(patternText(*asInt16) == text);
+    require(asDouble.has_value() == std::isfinite(std::strtod(digits.c_str(), nullptr)));
+    if (asDouble && digits.size() <= 15) // exactly held by a double
+        require(patternText(*asDouble) == text);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const auto *bytes = reinterpret_cast<const char *>(data);
+    for (const QString &text : {QString::fromUtf8(bytes, qsizetype(size)), QString::fromLatin1(bytes, qsizetype(size))}) {
+        checkLenient(text);
+        checkStrict(text);
+    }
+    return 0;
+}
