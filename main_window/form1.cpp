@@ -11,7 +11,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -59,11 +58,9 @@ Form1::Form1(QWidget *parent)
     setGeometry(rectFromTwips(3600, 1710, 4470, 1575));
     setFixedSize(size());
 
-    Text2 = new QLineEdit("1", this);
+    Text2 = new HiddenTextBox("1", this);
     Text2->setObjectName("Text2");
     Text2->setGeometry(rectFromTwips(2640, 1440, 1575, 375));
-    Text2->setFocusPolicy(Qt::NoFocus);
-    Text2->hide();
 
     Text1 = new TextBox("100 ms\r\n", this);
     Text1->setObjectName("Text1");

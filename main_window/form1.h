@@ -5,8 +5,8 @@
 #include <QWidget>
 
 class ChaseTimer;
-class QLineEdit;
 class QPushButton;
+class HiddenTextBox;
 class TextBox;
 
 class Form1 : public QWidget {
@@ -35,7 +35,7 @@ private:
     bool writePort(short value);
     void reportPortFailure(const QString &reason);
 
-    QLineEdit *Text2 = nullptr;    // the chase pattern, as decimal text
+    HiddenTextBox *Text2 = nullptr; // the chase pattern, as decimal text
     TextBox *Text1 = nullptr;      // the speed display, "<ms> ms"
     QPushButton *Cmddem = nullptr; // Start
     QPushButton *CmdStop = nullptr;

@@ -43,3 +43,11 @@ void TextBox::display(const QString &text)
     all.mergeBlockFormat(centred);
     moveCursor(QTextCursor::Start);
 }
+
+HiddenTextBox::HiddenTextBox(const QString &text, QWidget *parent)
+    : QWidget(parent)
+    , m_text(text)
+{
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+}

@@ -22,3 +22,18 @@ private:
 
     QString m_text;
 };
+
+// A hidden text box: it holds its text and is never drawn or focused. It
+// lays out nothing, where a hidden QLineEdit would shape its text on every
+// write, which made up most of a tick's cost.
+class HiddenTextBox : public QWidget {
+    Q_OBJECT
+public:
+    explicit HiddenTextBox(const QString &text, QWidget *parent = nullptr);
+
+    QString text() const { return m_text; }
+    void setText(const QString &text) { m_text = text; }
+
+private:
+    QString m_text;
+};

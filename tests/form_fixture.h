@@ -6,7 +6,6 @@
 #include "port_record.h"
 #include "text_box.h"
 
-#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -24,7 +23,7 @@ struct ShownForm {
     QPushButton *button(const char *name) { return widget<QPushButton>(name); }
     void click(const QString &name) { QTest::mouseClick(button(qPrintable(name)), Qt::LeftButton); }
     QString speedText() { return widget<TextBox>("Text1")->text(); }
-    QString patternField() { return widget<QLineEdit>("Text2")->text(); }
+    QString patternField() { return widget<HiddenTextBox>("Text2")->text(); }
     ChaseTimer *timer() { return widget<ChaseTimer>("Timer1"); }
 
     Form1 form;

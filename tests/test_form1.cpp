@@ -10,7 +10,6 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -92,7 +91,7 @@ void TestForm1::widgetInventory()
     } else if (auto *box = qobject_cast<TextBox *>(widget)) {
         QCOMPARE(box->text(), text);
     } else {
-        QCOMPARE(qobject_cast<QLineEdit *>(widget)->text(), text);
+        QCOMPARE(qobject_cast<HiddenTextBox *>(widget)->text(), text);
     }
 }
 
@@ -181,7 +180,7 @@ void TestForm1::tabOrder()
     }
     QCOMPARE(visited, QStringList({"Command3", "CmdMoins", "Cmdplus", "CmdStop", "Cmddem", "Text1",
                                    "Command1"}));
-    QVERIFY(!shown.widget<QLineEdit>("Text2")->hasFocus());
+    QVERIFY(!shown.widget<HiddenTextBox>("Text2")->hasFocus());
 }
 
 void TestForm1::typingIntoSpeedDisplayChangesNothing()
