@@ -1,10 +1,9 @@
 // Recording port: notes every write instead of driving hardware.
 #include "vb32io_recording.h"
+#include "write_log.h"
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 namespace {
 
@@ -14,19 +13,12 @@ struct Recorder {
     long long failAfter = -1;
     long long reachedSinceFault = 0;
     bool failing = false;
-    std::FILE *file = nullptr;
+    WriteLog log;
 
     Recorder()
     {
-        if (const char *path = std::getenv("VB32IO_RECORD"); path && *path)
-            file = std::fopen(path, "a");
         if (const char *n = std::getenv("VB32IO_FAIL_AFTER"); n && *n)
             failAfter = std::atoll(n);
-    }
-    ~Recorder()
-    {
-        if (file)
-            std::fclose(file);
     }
 };
 
@@ -36,19 +28,12 @@ Recorder &recorder()
     return instance;
 }
 
-long long monotonicNanoseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
-
 } // namespace
 
 extern "C" void Out32(short port, short value)
 {
     Recorder &r = recorder();
-    const long long at = monotonicNanoseconds();
+    const long long at = WriteLog::monotonicNanoseconds();
     if (r.failAfter >= 0 && r.reachedSinceFault >= r.failAfter)
         r.failing = true;
     const bool reached = !r.failing;
@@ -56,12 +41,7 @@ extern "C" void Out32(short port, short value)
         ++r.reachedSinceFault;
     r.ring[r.count % VB32IO_RECORD_CAPACITY] = {port, value, reached ? 1 : 0, at};
     ++r.count;
-    if (r.file) {
-        // One line per call, flushed at once, so that a reader sees every
-        // write even when the program ends without closing the file.
-        std::fprintf(r.file, "%d %d %lld %s\n", port, value, at, reached ? "ok" : "failed");
-        std::fflush(r.file);
-    }
+    r.log.note(port, value, at, reached);
 }
 
 // A build with VB32IO_SILENT leaves this routine out, like a port library

@@ -1,6 +1,7 @@
 // Simulated port: shows the eight data lines of the port at 0x378 as lamps
 // in a small window of their own, for trying Vireluce without a port.
 #include "vb32io.h"
+#include "write_log.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -67,6 +68,7 @@ private:
 
 QPointer<LampPanel> panel;
 std::string lastError;
+WriteLog writeLog; // VB32IO_RECORD, for the tests of an installed program
 
 void closePanel()
 {
@@ -77,12 +79,15 @@ void closePanel()
 
 extern "C" void Out32(short port, short value)
 {
+    const long long at = WriteLog::monotonicNanoseconds();
     if (static_cast<unsigned short>(port) != SimulatedBase) {
         lastError = "the simulated port is at 0x378 only";
+        writeLog.note(port, value, at, false);
         return;
     }
     if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
         lastError = "the simulated port needs a Qt Widgets application to show its lamps";
+        writeLog.note(port, value, at, false);
         return;
     }
     if (!panel) {
@@ -92,6 +97,7 @@ extern "C" void Out32(short port, short value)
         panel->show();
     }
     panel->setLines(static_cast<unsigned char>(value & 0xff));
+    writeLog.note(port, value, at, true);
 }
 
 extern "C" const char *Out32Error(void)

@@ -1,0 +1,44 @@
+// The optional log of port writes that the recording and the simulated
+// builds keep: with VB32IO_RECORD=FILE in the environment, each call of
+// Out32 is appended to FILE as a line "port value nanoseconds ok|failed",
+// flushed at once, so that a reader sees every write even when the program
+// ends without closing the file.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+class WriteLog {
+public:
+    WriteLog()
+    {
+        if (const char *path = std::getenv("VB32IO_RECORD"); path && *path)
+            m_file = std::fopen(path, "a");
+    }
+    ~WriteLog()
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    WriteLog(const WriteLog &) = delete;
+    WriteLog &operator=(const WriteLog &) = delete;
+
+    static long long monotonicNanoseconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+    }
+
+    void note(short port, short value, long long nanoseconds, bool reached)
+    {
+        if (!m_file)
+            return;
+        std::fprintf(m_file, "%d %d %lld %s\n", port, value, nanoseconds, reached ? "ok" : "failed");
+        std::fflush(m_file);
+    }
+
+private:
+    std::FILE *m_file = nullptr;
+};
