@@ -28,14 +28,14 @@ ChaseTimer::~ChaseTimer()
 void ChaseTimer::setPeriod(int milliseconds)
 {
     m_period = milliseconds;
-    itimerspec spec{};
+    itimerspec setting{};
     if (milliseconds > 0) {
         const timespec period{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
-        spec.it_value = period;
-        spec.it_interval = period;
+        setting.it_value = period;
+        setting.it_interval = period;
     }
     // Re-arming (or disarming) also forgets any expiry not read yet.
-    timerfd_settime(m_fd, 0, &spec, nullptr);
+    timerfd_settime(m_fd, 0, &setting, nullptr);
 }
 
 void ChaseTimer::expired()

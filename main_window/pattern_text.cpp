@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <string>
 
 namespace {
@@ -22,28 +21,30 @@ std::optional<std::string> canonicalDigits(QStringView text)
     return digits;
 }
 
-} // namespace
-
-std::optional<short> patternToInt16(QStringView text)
+// The number that canonical digits spell, if T holds it.
+template <typename T> std::optional<T> readCanonical(QStringView text)
 {
     const auto digits = canonicalDigits(text);
     if (!digits)
         return std::nullopt;
-    short value = 0;
+    T value{};
     const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
     if (error != std::errc() || end != digits->data() + digits->size())
         return std::nullopt;
     return value;
 }
 
+} // namespace
+
+std::optional<short> patternToInt16(QStringView text)
+{
+    return readCanonical<short>(text);
+}
+
 std::optional<double> patternToDouble(QStringView text)
 {
-    const auto digits = canonicalDigits(text);
-    if (!digits)
-        return std::nullopt;
-    double value = 0;
-    const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
-    if (error != std::errc() || !std::isfinite(value))
+    const auto value = readCanonical<double>(text);
+    if (value && !std::isfinite(*value))
         return std::nullopt;
     return value;
 }
