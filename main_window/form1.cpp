@@ -15,6 +15,7 @@
 #include <QPushButton>
 
 #include <cstdlib>
+#include <optional>
 #include <iostream>
 
 namespace {
@@ -43,6 +44,16 @@ QFont namedFont(const QString &family, double points, QFont::StyleHint hint)
     font.setUnderline(false);
     font.setStrikeOut(false);
     return font;
+}
+
+// Only the tick writes the pattern field, always as plain digits: a text
+// that does not read is a fault of the program itself.
+template <typename T> T readPattern(std::optional<T> (*read)(QStringView), const QString &text)
+{
+    const std::optional<T> value = read(text);
+    if (!value)
+        qFatal("the pattern field holds \"%s\"", qPrintable(text));
+    return *value;
 }
 
 } // namespace
@@ -125,22 +136,14 @@ void Form1::start()
 
 void Form1::tick()
 {
-    // Every step reads the pattern field afresh: it is the chase's only state.
-    const auto field = [this] {
-        const auto value = patternToDouble(Text2->text());
-        if (!value)
-            qFatal("the pattern field holds \"%s\"", qPrintable(Text2->text()));
-        return *value;
-    };
-    const auto value = patternToInt16(Text2->text());
-    if (!value)
-        qFatal("the pattern field holds \"%s\"", qPrintable(Text2->text()));
-    if (!writePort(*value)) {
+    // Every step reads the pattern field afresh: it is the chase's only
+    // state. Write first, then advance, then wrap.
+    if (!writePort(readPattern(patternToInt16, Text2->text()))) {
         QCoreApplication::exit(EXIT_FAILURE);
         return;
     }
-    Text2->setText(patternText(field() * 2));
-    if (field() == 256)
+    Text2->setText(patternText(readPattern(patternToDouble, Text2->text()) * 2));
+    if (readPattern(patternToDouble, Text2->text()) == 256)
         Text2->setText(patternText(1));
 }
 
