@@ -2,18 +2,22 @@
 // process of its own: this test binary runs itself again as the program
 // (runVireluce, exactly as main() does) with a small driver that acts as the
 // user: it clicks, presses keys and answers message boxes.
+#include "centring.h"
 #include "port_record.h"
 #include "vireluce.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -97,7 +101,21 @@ void drive(const QString &ending, bool chase)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     else if (ending == "close-box")
         form->close();
-    else if (ending == "tour") {
+    else if (ending == "about-place") {
+        QTimer::singleShot(300, [form] {
+            if (auto *about = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+                const QRect frame = about->frameGeometry();
+                const QSize screen = about->screen()->geometry().size();
+                say(QString("about-frame %1 %2 %3 %4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height()));
+                say(QString("screen %1 %2").arg(screen.width()).arg(screen.height()));
+                say(QString("form-frame-extra %1 %2").arg(form->frameGeometry().width() - form->width())
+                        .arg(form->frameGeometry().height() - form->height()));
+                about->accept();
+            }
+        });
+        QTest::mouseClick(form->findChild<QPushButton *>("Command3"), Qt::LeftButton);
+        QTest::mouseClick(form->findChild<QPushButton *>("Command1"), Qt::LeftButton);
+    } else if (ending == "tour") {
         QTimer::singleShot(300, [] {
             if (auto *about = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
                 QTest::keyClick(about, Qt::Key_Return);
@@ -144,12 +162,13 @@ struct Run {
     }
 };
 
-Run runProgram(const QString &libraryDir, const QStringList &driverArgs, const QString &failAfter = {})
+Run runProgram(const QString &libraryDir, const QStringList &driverArgs, const QString &failAfter = {},
+               const QString &platform = "offscreen")
 {
     QTemporaryDir scratch;
     const QString record = scratch.filePath("writes");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QPA_PLATFORM", platform);
     env.insert("LD_LIBRARY_PATH", libraryDir);
     env.insert("VB32IO_RECORD", record);
     env.remove("VB32IO_FAIL_AFTER");
@@ -181,6 +200,8 @@ private slots:
     void simulatedPortLeavesFocusAndEnding();
     void unreportedFaultKeepsTheChaseGoing();
     void tourEndsCleanly();
+    void aboutCentredOnTheScreen_data();
+    void aboutCentredOnTheScreen();
     void portFailureEndsWithStatusOne_data();
     void portFailureEndsWithStatusOne();
 };
@@ -248,6 +269,47 @@ void TestLifecycle::tourEndsCleanly()
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("about-closed"), qPrintable(run.out.join('\n')));
     QCOMPARE(run.writes.size(), run.number("writes-at-close"));
+}
+
+void TestLifecycle::aboutCentredOnTheScreen_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("1024 x 768") << 1024 << 768;
+    QTest::newRow("odd differences: half pixels") << 1023 << 768;
+    QTest::newRow("4K") << 3840 << 2160;
+    QTest::newRow("smaller than the dialog") << 300 << 100;
+}
+
+void TestLifecycle::aboutCentredOnTheScreen()
+{
+    // A screen of the size given, with window frames, as a desktop has them.
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QTemporaryDir scratch;
+    QFile config(scratch.filePath("screen.json"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QString(R"({"windowFrameMargins": true, "screens": [{"name": "screen", "x": 0, "y": 0,
+        "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                     .arg(width).arg(height).toUtf8());
+    config.close();
+    const Run run = runProgram(RECORDING_PORT_DIR, {"about-place"}, {},
+                               "offscreen:configfile=" + config.fileName());
+    QCOMPARE(run.exitCode, 0);
+    const QStringList frame = run.out.filter("about-frame ").value(0).split(' ');
+    const QStringList extra = run.out.filter("form-frame-extra ").value(0).split(' ');
+    QCOMPARE(frame.size(), 5);
+    QCOMPARE(run.out.filter("screen ").value(0), QString("screen %1 %2").arg(width).arg(height));
+    QVERIFY(extra.value(1).toInt() > 0); // the frame is really there
+    // The dialog's outer size is its client area and the frame that the main window has.
+    QCOMPARE(frame[3].toInt(), 368 + extra[1].toInt());
+    QCOMPARE(frame[4].toInt(), 119 + extra[2].toInt());
+    // Centred in twips as single-precision floats, then to whole pixels, halves to even.
+    const auto edge = [](int screen, int outer) {
+        return int(std::nearbyint(centredEdge(float(screen * 15), float(outer * 15)) / 15.0));
+    };
+    QCOMPARE(frame[1].toInt(), edge(width, frame[3].toInt()));
+    QCOMPARE(frame[2].toInt(), edge(height, frame[4].toInt()));
 }
 
 void TestLifecycle::portFailureEndsWithStatusOne_data()
