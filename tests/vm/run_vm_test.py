@@ -180,9 +180,11 @@ def value(phase, key):
 def main():
     build, plugin_dir = Path(sys.argv[1]).resolve(), Path(sys.argv[2])
     plugins = [str(plugin_dir / "platforms/libqoffscreen.so"), str(plugin_dir / "imageformats/libqico.so")]
-    for tool in ["qemu-system-x86_64", "busybox", "cpio", "apt-get", "dpkg-deb"]:
-        if not shutil.which(tool) and not Path("/bin/busybox").exists():
+    for tool in ["qemu-system-x86_64", "cpio", "apt-get", "dpkg-deb", "ldd"]:
+        if not shutil.which(tool):
             fail(f"{tool} is missing (scripts/test installs it)")
+    if not Path("/bin/busybox").exists():
+        fail("/bin/busybox is missing: install busybox-static (scripts/test does)")
     work = build / "vm"
     started = time.monotonic()
     fetch_kernel(work / "kernel")
