@@ -8,6 +8,8 @@ port writes, not from the program; the guest also reads the register back
 through ppdev once the program has ended.
 
 Usage: run_vm_test.py BUILD_DIR QT_PLUGIN_DIR
+For debugging, VM_SCENARIOS (comma-separated) picks the scenarios of the
+first boot, and VM_TIMEOUT the seconds a boot may take.
 """
 import os
 import re
