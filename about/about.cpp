@@ -23,11 +23,6 @@ QLabel *makeLabel(QWidget *parent, const char *name, const QString &text, double
     return label;
 }
 
-QSize outerSize(const QWidget *window)
-{
-    return window->frameGeometry().size();
-}
-
 } // namespace
 
 About::About(QWidget *owner)
@@ -67,7 +62,7 @@ void About::load()
     // The frame is not known before the dialog is first shown; the owner has
     // the same kind of border and is on screen, so its frame serves.
     const QWidget *owner = parentWidget();
-    const QSize frame = owner ? outerSize(owner) - owner->size() : QSize();
+    const QSize frame = owner ? owner->frameGeometry().size() - owner->size() : QSize();
     const QSize outer = size() + frame;
     const auto screenSize = [this] {
         const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();

@@ -15,8 +15,8 @@
 #include <QPushButton>
 
 #include <cstdlib>
-#include <optional>
 #include <iostream>
+#include <optional>
 
 namespace {
 

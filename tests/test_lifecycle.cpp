@@ -88,9 +88,9 @@ void drive(const QString &ending, bool chase)
     say("focus " + QApplication::focusWidget()->objectName());
     if (chase) {
         QTest::mouseClick(form->findChild<QPushButton *>("Cmddem"), Qt::LeftButton);
-        // Without the recording port, let the chase run a few ticks.
-        if (!QTest::qWaitFor([] { return recordedWrites() >= 4; }, PortRecord::available() ? 5000 : 350)
-            && PortRecord::available())
+        if (!PortRecord::available())
+            QTest::qWait(350); // no record to watch: let it run a few ticks
+        else if (!QTest::qWaitFor([] { return recordedWrites() >= 4; }, 5000))
             return;
     }
     if (ending == "quit-button")

@@ -86,13 +86,16 @@ private:
         // port that another driver or program has registered can block a
         // claim for as long as that one holds it, and without the rights
         // libieee1284 would fall back to other ways in.
-        if (const std::string device = kernelDevice(m_base); !device.empty()) {
-            if (::access(device.c_str(), R_OK | W_OK) != 0) {
-                fail(E1284_INIT, errno, device, {}, "access", false);
+        const std::string kernelPort = kernelDevice(m_base);
+        if (!kernelPort.empty()) {
+            if (::access(kernelPort.c_str(), R_OK | W_OK) != 0) {
+                const int err = errno; // EACCES: no rights; ENOENT: ppdev not loaded
+                m_error = describeFault(classifyFault(err, err, false), m_base, kernelPort, {}, {},
+                                        std::strerror(err));
                 return;
             }
-            if (const std::vector<std::string> holders = portHolders(device); !holders.empty()) {
-                m_error = describeFault(PortFault::Busy, m_base, device, {}, holders, "");
+            if (const std::vector<std::string> holders = portHolders(kernelPort); !holders.empty()) {
+                m_error = describeFault(PortFault::Busy, m_base, kernelPort, {}, holders, "");
                 return;
             }
         }
@@ -115,7 +118,7 @@ private:
             return;
         }
         m_port = m_list.portv[chosen];
-        const std::string device = ports[chosen].device.empty() ? kernelDevice(m_base) : ports[chosen].device;
+        const std::string device = ports[chosen].device.empty() ? kernelPort : ports[chosen].device;
 
         int capabilities = 0;
         errno = 0;
