@@ -1,7 +1,7 @@
-#include "about.h"
+#include "about/about.h"
 
-#include "centring.h"
-#include "twips.h"
+#include "rules/centring.h"
+#include "rules/twips.h"
 
 #include <QGuiApplication>
 #include <QIcon>

@@ -7,12 +7,12 @@
 //   bench_chase bare-text        the same for a bare Qt window with one line of text
 //   bench_chase idle | chase10   the program left idle, or chasing at 10 ms, until killed
 // The recording port library must be on the loader path.
-#include "chase_timer.h"
-#include "form1.h"
-#include "port_output.h"
-#include "port_record.h"
-#include "vb32io_recording.h"
-#include "vireluce.h"
+#include "main_window/chase_timer.h"
+#include "main_window/form1.h"
+#include "port/port_output.h"
+#include "tests/port_record.h"
+#include "vb32io/recording/vb32io_recording.h"
+#include "main_window/vireluce.h"
 
 #include <QApplication>
 #include <QEventLoop>

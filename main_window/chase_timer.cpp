@@ -1,4 +1,4 @@
-#include "chase_timer.h"
+#include "main_window/chase_timer.h"
 
 #include <QSocketNotifier>
 

@@ -1,27 +1,25 @@
-#include "form1.h"
+#include "main_window/form1.h"
 
-#include "about.h"
-#include "chase_timer.h"
-#include "pattern_text.h"
-#include "port_output.h"
-#include "speed_text.h"
-#include "text_box.h"
-#include "twips.h"
+#include "about/about.h"
+#include "main_window/chase_timer.h"
+#include "main_window/text_box.h"
+#include "port/port_output.h"
+#include "rules/pattern_text.h"
+#include "rules/speed_text.h"
+#include "rules/twips.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopedValueRollback>
 
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 
 namespace {
-
-constexpr int StartPeriod = 100; // ms
-constexpr double SpeedStep = 10; // ms
 
 QPushButton *makeButton(QWidget *parent, const char *name, const QString &caption, QRect place)
 {
@@ -48,12 +46,11 @@ QFont namedFont(const QString &family, double points, QFont::StyleHint hint)
 
 // Only the tick writes the pattern field, always as plain digits: a text
 // that does not read is a fault of the program itself.
-template <typename T> T readPattern(std::optional<T> (*read)(QStringView), const QString &text)
+template <typename T> T expectPattern(const std::optional<T> &step, const QString &text)
 {
-    const std::optional<T> value = read(text);
-    if (!value)
+    if (!step)
         qFatal("the pattern field holds \"%s\"", qPrintable(text));
-    return *value;
+    return *step;
 }
 
 } // namespace
@@ -69,11 +66,11 @@ Form1::Form1(QWidget *parent)
     setGeometry(rectFromTwips(3600, 1710, 4470, 1575));
     setFixedSize(size());
 
-    Text2 = new HiddenTextBox("1", this);
+    Text2 = new HiddenTextBox(FirstPatternText.toString(), this);
     Text2->setObjectName("Text2");
     Text2->setGeometry(rectFromTwips(2640, 1440, 1575, 375));
 
-    Text1 = new TextBox("100 ms\r\n", this);
+    Text1 = new TextBox(StartupSpeedText.toString(), this);
     Text1->setObjectName("Text1");
     Text1->setGeometry(rectFromTwips(1680, 240, 1095, 375));
     Text1->setFont(namedFont("MS Sans Serif", 9.75, QFont::SansSerif));
@@ -130,21 +127,25 @@ void Form1::quit()
 
 void Form1::start()
 {
-    Text1->setText("100 ms");
+    Text1->setText(StartSpeedText.toString());
     Timer1->setPeriod(StartPeriod);
 }
 
 void Form1::tick()
 {
+    // A port library may run the event loop inside its write; a tick that
+    // falls due meanwhile is merged into this one, never run inside it.
+    if (m_ticking)
+        return;
+    const QScopedValueRollback ticking(m_ticking, true);
     // Every step reads the pattern field afresh: it is the chase's only
     // state. Write first, then advance, then wrap.
-    if (!writePort(readPattern(patternToInt16, Text2->text()))) {
+    if (!writePort(expectPattern(patternToInt16(Text2->text()), Text2->text()))) {
         QCoreApplication::exit(EXIT_FAILURE);
         return;
     }
-    Text2->setText(patternText(readPattern(patternToDouble, Text2->text()) * 2));
-    if (readPattern(patternToDouble, Text2->text()) == 256)
-        Text2->setText(patternText(1));
+    Text2->setText(expectPattern(doubledPatternText(Text2->text()), Text2->text()));
+    Text2->setText(expectPattern(wrappedPatternText(Text2->text()), Text2->text()));
 }
 
 // The speed display's text is the only source of the chase timer's period.
@@ -155,24 +156,20 @@ void Form1::speedChanged()
 
 void Form1::stop()
 {
-    // A capital letter O: it reads as 0, so the timer falls idle.
-    Text1->setText("O ms");
+    Text1->setText(StopSpeedText.toString());
 }
 
 void Form1::faster()
 {
-    const double speed = readSpeed(Text1->text());
-    if (speed == 0)
-        return;
-    Text1->setText(writeSignColumn(speed - SpeedStep) + " ms");
+    if (const std::optional<QString> faster = fasterSpeedText(Text1->text()))
+        Text1->setText(*faster);
 }
 
 void Form1::slower()
 {
     // No upper bound here: past the longest period the timer takes, the
     // period is held there while the display shows what was asked.
-    const double speed = readSpeed(Text1->text());
-    Text1->setText(writeSignColumn(speed + SpeedStep) + " ms");
+    Text1->setText(slowerSpeedText(Text1->text()));
 }
 
 void Form1::showAbout()

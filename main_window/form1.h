@@ -44,4 +44,6 @@ private:
     ChaseTimer *Timer1 = nullptr;
     QPushButton *Command3 = nullptr; // About
     QPushButton *Command1 = nullptr; // Quit
+
+    bool m_ticking = false;
 };

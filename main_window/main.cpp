@@ -1,4 +1,4 @@
-#include "vireluce.h"
+#include "main_window/vireluce.h"
 
 #include <QApplication>
 

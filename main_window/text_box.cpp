@@ -1,4 +1,4 @@
-#include "text_box.h"
+#include "main_window/text_box.h"
 
 #include <QTextBlockFormat>
 #include <QTextCursor>

@@ -1,6 +1,6 @@
-#include "vireluce.h"
+#include "main_window/vireluce.h"
 
-#include "form1.h"
+#include "main_window/form1.h"
 
 #include <QApplication>
 

@@ -1,4 +1,6 @@
-#include "port_output.h"
+#include "port/port_output.h"
+
+#include "vb32io/vb32io.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -8,8 +10,8 @@
 
 namespace {
 
-using Out32Routine = void (*)(short port, short value);
-using Out32ErrorRoutine = const char *(*)();
+using Out32Routine = decltype(&Out32);
+using Out32ErrorRoutine = decltype(&Out32Error);
 
 struct PortLibrary {
     Out32Routine out32 = nullptr;

@@ -1,10 +1,10 @@
 // A main window as at start-up, for tests that drive it.
 #pragma once
 
-#include "chase_timer.h"
-#include "form1.h"
-#include "port_record.h"
-#include "text_box.h"
+#include "main_window/chase_timer.h"
+#include "main_window/form1.h"
+#include "tests/port_record.h"
+#include "main_window/text_box.h"
 
 #include <QPushButton>
 #include <QTest>

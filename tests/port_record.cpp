@@ -1,6 +1,6 @@
-#include "port_record.h"
+#include "tests/port_record.h"
 
-#include "vb32io_recording.h"
+#include "vb32io/recording/vb32io_recording.h"
 
 #include <QFile>
 #include <QStringList>
@@ -12,8 +12,7 @@ namespace {
 struct Recording {
     decltype(&Vb32ioWriteCount) count = nullptr;
     decltype(&Vb32ioWriteAt) writeAt = nullptr;
-    decltype(&Vb32ioClear) clear = nullptr;
-    decltype(&Vb32ioFailAfter) failAfter = nullptr;
+    decltype(&Vb32ioDuringWrite) duringWrite = nullptr;
 };
 
 const Recording &recording()
@@ -23,8 +22,7 @@ const Recording &recording()
         if (void *handle = dlopen("libvb32io.so", RTLD_NOW | RTLD_LOCAL)) {
             found.count = reinterpret_cast<decltype(found.count)>(dlsym(handle, "Vb32ioWriteCount"));
             found.writeAt = reinterpret_cast<decltype(found.writeAt)>(dlsym(handle, "Vb32ioWriteAt"));
-            found.clear = reinterpret_cast<decltype(found.clear)>(dlsym(handle, "Vb32ioClear"));
-            found.failAfter = reinterpret_cast<decltype(found.failAfter)>(dlsym(handle, "Vb32ioFailAfter"));
+            found.duringWrite = reinterpret_cast<decltype(found.duringWrite)>(dlsym(handle, "Vb32ioDuringWrite"));
         }
         return found;
     }();
@@ -63,14 +61,9 @@ QList<PortWrite> since(qint64 first)
     return writes;
 }
 
-void clear()
+void duringWrite(void (*during)())
 {
-    recording().clear();
-}
-
-void failAfter(qint64 n)
-{
-    recording().failAfter(n);
+    recording().duringWrite(during);
 }
 
 } // namespace PortRecord

@@ -22,9 +22,8 @@ bool available();
 qint64 count();
 // The writes from call number first on.
 QList<PortWrite> since(qint64 first);
-void clear();
-// The next n writes reach the port, the later ones fail; n < 0: none fails.
-void failAfter(qint64 n);
+// Every later write calls during() before it returns; null: none.
+void duringWrite(void (*during)());
 } // namespace PortRecord
 
 // The writes in a file that the recording library filled (VB32IO_RECORD).

@@ -1,8 +1,8 @@
 // The About dialog, opened from the real main window.
-#include "about.h"
-#include "centring.h"
-#include "form_fixture.h"
-#include "twips.h"
+#include "about/about.h"
+#include "rules/centring.h"
+#include "tests/form_fixture.h"
+#include "rules/twips.h"
 
 #include <QApplication>
 #include <QLabel>

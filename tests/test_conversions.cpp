@@ -1,6 +1,7 @@
-// The number rules of the two text fields, as tables.
-#include "pattern_text.h"
-#include "speed_text.h"
+// The rules of the two text fields, as tables: the number readings and
+// writings, the texts of faster and slower, and the steps of the pattern.
+#include "rules/pattern_text.h"
+#include "rules/speed_text.h"
 
 #include <QTest>
 
@@ -24,6 +25,10 @@ private slots:
     void writingReadsBack();
     void periodFromReading_data();
     void periodFromReading();
+    void speedButtonTexts_data();
+    void speedButtonTexts();
+    void patternSteps_data();
+    void patternSteps();
 };
 
 void TestConversions::strictPattern_data()
@@ -179,6 +184,51 @@ void TestConversions::periodFromReading()
     QFETCH(double, reading);
     QFETCH(int, period);
     QCOMPARE(::periodFromReading(reading), period);
+}
+
+void TestConversions::speedButtonTexts_data()
+{
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("faster"); // empty: faster writes nothing
+    QTest::addColumn<QString>("slower");
+    QTest::newRow("start-up") << "100 ms\r\n" << " 90 ms" << " 110 ms";
+    QTest::newRow("after Start") << "100 ms" << " 90 ms" << " 110 ms";
+    QTest::newRow("after Stop") << "O ms" << "" << " 10 ms";
+    QTest::newRow("zero") << " 0 ms" << "" << " 10 ms";
+    QTest::newRow("ten") << " 10 ms" << " 0 ms" << " 20 ms";
+    QTest::newRow("fifty") << " 50 ms" << " 40 ms" << " 60 ms";
+    QTest::newRow("past the longest period") << " 2147483650 ms" << " 2147483640 ms" << " 2147483660 ms";
+}
+
+void TestConversions::speedButtonTexts()
+{
+    QFETCH(QString, display);
+    QFETCH(QString, faster);
+    QFETCH(QString, slower);
+    QCOMPARE(fasterSpeedText(display).value_or(QString()), faster);
+    QCOMPARE(slowerSpeedText(display), slower);
+}
+
+void TestConversions::patternSteps_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("doubled"); // empty: refused
+    QTest::addColumn<QString>("wrapped");
+    const QStringList lamps = {"1", "2", "4", "8", "16", "32", "64", "128"};
+    for (qsizetype i = 0; i < lamps.size(); ++i)
+        QTest::addRow("D%d", int(i)) << lamps[i] << (i < 7 ? lamps[i + 1] : "256") << lamps[i];
+    QTest::newRow("past the top wraps to D0") << "256" << "512" << "1";
+    QTest::newRow("not a pattern") << "1 " << "" << "";
+    QTest::newRow("empty") << "" << "" << "";
+}
+
+void TestConversions::patternSteps()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, doubled);
+    QFETCH(QString, wrapped);
+    QCOMPARE(doubledPatternText(text).value_or(QString()), doubled);
+    QCOMPARE(wrappedPatternText(text).value_or(QString()), wrapped);
 }
 
 QTEST_APPLESS_MAIN(TestConversions)

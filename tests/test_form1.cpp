@@ -1,10 +1,10 @@
 // The main window driven as a user drives it, with the recording port
 // library found on the loader path behind the program's own port binding.
-#include "chase_timer.h"
-#include "form1.h"
-#include "form_fixture.h"
-#include "port_record.h"
-#include "text_box.h"
+#include "main_window/chase_timer.h"
+#include "main_window/form1.h"
+#include "tests/form_fixture.h"
+#include "tests/port_record.h"
+#include "main_window/text_box.h"
 
 #include <QApplication>
 #include <QBuffer>

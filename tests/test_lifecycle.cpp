@@ -2,9 +2,9 @@
 // process of its own: this test binary runs itself again as the program
 // (runVireluce, exactly as main() does) with a small driver that acts as the
 // user: it clicks, presses keys and answers message boxes.
-#include "centring.h"
-#include "port_record.h"
-#include "vireluce.h"
+#include "rules/centring.h"
+#include "tests/port_record.h"
+#include "main_window/vireluce.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,5 +1,5 @@
 // The hardware port's rules: which port is driven, and what each failure says.
-#include "port_choice.h"
+#include "vb32io/hardware/port_choice.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // A million ticks through the real tick and the real late binding, driven
 // directly rather than by the clock: every write checked, memory steady.
-#include "form_fixture.h"
+#include "tests/form_fixture.h"
 
 #include <QFile>
 

@@ -7,18 +7,26 @@
 #ifndef VB32IO_H
 #define VB32IO_H
 
+/* The libraries are built with hidden visibility: only what is marked so
+ * is exported, and the routines below are all there is to find. */
+#if defined(__GNUC__)
+#define VB32IO_EXPORT __attribute__((visibility("default")))
+#else
+#define VB32IO_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Writes the low eight bits of value to the I/O port at address port; they
  * stay on the data lines until the next write. */
-void Out32(short port, short value);
+VB32IO_EXPORT void Out32(short port, short value);
 
 /* Null while every write so far has reached the port, else a short message
  * saying what went wrong and, where it can, how to put it right. Optional:
  * a caller must cope with a library that does not have it. */
-const char *Out32Error(void);
+VB32IO_EXPORT const char *Out32Error(void);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,13 @@
 // Fuzzes the number rules with any bytes, read both as UTF-8 and as Latin-1:
 // - the lenient reading never fails and always gives a whole number, 0 or more;
-// - the sign-column writing of a reading (and of the reading +- 10) reads back
-//   as the same number;
+// - the sign-column writing of a reading reads back as the same number, and
+//   the texts of faster and slower read back as the reading -+ 10; faster
+//   writes nothing over a reading of 0;
 // - the strict conversions accept exactly the canonical texts: ASCII digits
-//   only, no leading zero, within range; and write those texts back unchanged.
-#include "pattern_text.h"
-#include "speed_text.h"
+//   only, no leading zero, within range; and write those texts back unchanged;
+// - the pattern steps accept the same texts: doubling, and a wrap of 256 to 1.
+#include "rules/pattern_text.h"
+#include "rules/speed_text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -35,9 +37,11 @@ void checkLenient(const QString &text)
     const double reading = readSpeed(text);
     require(std::isfinite(reading) && reading >= 0 && reading == std::floor(reading));
     require(readSpeed(writeSignColumn(reading) + " ms") == reading);
-    require(readSpeed(writeSignColumn(reading + 10) + " ms") == reading + 10);
+    require(readSpeed(slowerSpeedText(text)) == reading + 10);
+    const auto faster = fasterSpeedText(text);
+    require(faster.has_value() == (reading != 0));
     if (reading >= 10)
-        require(readSpeed(writeSignColumn(reading - 10) + " ms") == reading - 10);
+        require(readSpeed(*faster) == reading - 10);
     const int period = periodFromReading(reading);
     require(period >= 0);
 }
@@ -47,9 +51,16 @@ void checkStrict(const QString &text)
     const bool canonical = canonicalDigits(text);
     const auto asInt16 = patternToInt16(text);
     const auto asDouble = patternToDouble(text);
+    const auto doubled = doubledPatternText(text);
+    const auto wrapped = wrappedPatternText(text);
     if (!canonical) {
-        require(!asInt16 && !asDouble);
+        require(!asInt16 && !asDouble && !doubled && !wrapped);
         return;
+    }
+    require(doubled.has_value() == asDouble.has_value() && wrapped.has_value() == asDouble.has_value());
+    if (asDouble) {
+        require(*doubled == patternText(*asDouble * 2));
+        require(*wrapped == (*asDouble == 256 ? QString("1") : text));
     }
     const std::string digits = text.toStdString();
     const bool fitsInt16 = digits.size() <= 5 && std::atol(digits.c_str()) <= 32767;

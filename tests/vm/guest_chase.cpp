@@ -1,8 +1,8 @@
 // Runs Vireluce (runVireluce, as main() does) inside the test machine and
 // plays the user: Start, nine ticks, Stop, Quit. Message boxes are answered
 // and their text printed, so that a port failure ends the run with its status.
-#include "chase_timer.h"
-#include "vireluce.h"
+#include "main_window/chase_timer.h"
+#include "main_window/vireluce.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -100,7 +100,7 @@ def build_initramfs(build, work, kernel_tree, plugins):
     elves = [
         copy_into(root, str(build / "tests/vm/guest_chase"), "/vireluce/guest_chase"),
         copy_into(root, str(build / "tests/vm/port_probe"), "/vireluce/port_probe"),
-        copy_into(root, str(build / "vb32io/hardware/libvb32io.so"), "/vireluce/hardware/libvb32io.so"),
+        copy_into(root, str(build / "lib/vireluce/libvb32io.so"), "/vireluce/hardware/libvb32io.so"),
         copy_into(root, plugins[0], "/qtplugins/platforms/" + Path(plugins[0]).name),
         copy_into(root, plugins[1], "/qtplugins/imageformats/" + Path(plugins[1]).name),
     ]

@@ -1,8 +1,8 @@
 // Hardware port: drives the data register of a real parallel port through
 // libieee1284, which uses the kernel's ppdev driver, so a user in group lp
 // needs no root.
-#include "port_choice.h"
-#include "vb32io.h"
+#include "vb32io/hardware/port_choice.h"
+#include "vb32io/vb32io.h"
 
 #include <ieee1284.h>
 #include <unistd.h>

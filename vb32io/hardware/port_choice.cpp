@@ -1,4 +1,4 @@
-#include "port_choice.h"
+#include "vb32io/hardware/port_choice.h"
 
 #include <cerrno>
 #include <cstdio>

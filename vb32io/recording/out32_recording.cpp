@@ -1,6 +1,6 @@
 // Recording port: notes every write instead of driving hardware.
-#include "vb32io_recording.h"
-#include "write_log.h"
+#include "vb32io/recording/vb32io_recording.h"
+#include "vb32io/internal/write_log.h"
 
 #include <array>
 #include <cstdlib>
@@ -11,6 +11,7 @@ struct Recorder {
     std::array<Vb32ioWrite, VB32IO_RECORD_CAPACITY> ring{};
     long long count = 0;
     long long failAfter = -1;
+    void (*during)() = nullptr;
     long long reachedSinceFault = 0;
     bool failing = false;
     WriteLog log;
@@ -42,6 +43,8 @@ extern "C" void Out32(short port, short value)
     r.ring[r.count % VB32IO_RECORD_CAPACITY] = {port, value, reached ? 1 : 0, at};
     ++r.count;
     r.log.note(port, value, at, reached);
+    if (r.during)
+        r.during();
 }
 
 // A build with VB32IO_SILENT leaves this routine out, like a port library
@@ -67,19 +70,7 @@ extern "C" int Vb32ioWriteAt(long long index, Vb32ioWrite *write)
     return 1;
 }
 
-extern "C" void Vb32ioClear(void)
+extern "C" void Vb32ioDuringWrite(void (*during)(void))
 {
-    Recorder &r = recorder();
-    r.count = 0;
-    r.failAfter = -1;
-    r.reachedSinceFault = 0;
-    r.failing = false;
-}
-
-extern "C" void Vb32ioFailAfter(long long n)
-{
-    Recorder &r = recorder();
-    r.failAfter = n;
-    r.reachedSinceFault = 0;
-    r.failing = false;
+    recorder().during = during;
 }

@@ -5,13 +5,13 @@
  * memory; with VB32IO_RECORD=FILE in the environment each call is also
  * appended to FILE as a line "port value nanoseconds ok|failed".
  *
- * With VB32IO_FAIL_AFTER=N, or after Vb32ioFailAfter(N), the first N calls
- * reach the port and every later one fails: Out32Error then reports it.
+ * With VB32IO_FAIL_AFTER=N in the environment the first N calls reach the
+ * port and every later one fails: Out32Error then reports it.
  */
 #ifndef VB32IO_RECORDING_H
 #define VB32IO_RECORDING_H
 
-#include "vb32io.h"
+#include "vb32io/vb32io.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,17 +26,16 @@ struct Vb32ioWrite {
     long long nanoseconds; /* CLOCK_MONOTONIC at the call */
 };
 
-/* Calls of Out32 since the library was loaded or last cleared. */
-long long Vb32ioWriteCount(void);
+/* Calls of Out32 since the library was loaded. */
+VB32IO_EXPORT long long Vb32ioWriteCount(void);
 
 /* Call number index (from 0) into *write; 0 if it is no longer held. */
-int Vb32ioWriteAt(long long index, struct Vb32ioWrite *write);
+VB32IO_EXPORT int Vb32ioWriteAt(long long index, struct Vb32ioWrite *write);
 
-/* Forgets all calls and any injected fault. */
-void Vb32ioClear(void);
-
-/* The first n calls from now on succeed, the later ones fail; n < 0: none fails. */
-void Vb32ioFailAfter(long long n);
+/* From now on every call of Out32 calls during() once it has noted the
+ * write, before it returns, as a library that waits for its hardware in
+ * the caller's event loop would; null: no such call. */
+VB32IO_EXPORT void Vb32ioDuringWrite(void (*during)(void));
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,7 @@
 // Simulated port: shows the eight data lines of the port at 0x378 as lamps
 // in a small window of their own, for trying Vireluce without a port.
-#include "vb32io.h"
-#include "write_log.h"
+#include "vb32io/vb32io.h"
+#include "vb32io/internal/write_log.h"
 
 #include <QApplication>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "pattern_text.h"
+#include "rules/pattern_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -52,4 +52,20 @@ std::optional<double> patternToDouble(QStringView text)
 QString patternText(double wholeNumber)
 {
     return QString::number(wholeNumber, 'f', 0);
+}
+
+std::optional<QString> doubledPatternText(QStringView text)
+{
+    const std::optional<double> pattern = patternToDouble(text);
+    if (!pattern)
+        return std::nullopt;
+    return patternText(*pattern * 2);
+}
+
+std::optional<QString> wrappedPatternText(QStringView text)
+{
+    const std::optional<double> pattern = patternToDouble(text);
+    if (!pattern)
+        return std::nullopt;
+    return *pattern == PatternWrapsAt ? FirstPatternText.toString() : text.toString();
 }

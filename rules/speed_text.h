@@ -1,9 +1,23 @@
-// The speed display's number rules: a lenient reading of whatever text it
-// holds, and the sign-column writing of a new speed.
+// The speed display's rules: its fixed texts, a lenient reading of whatever
+// text it holds, the sign-column writing of a new speed, and the texts that
+// faster and slower write.
 #pragma once
 
 #include <QString>
 #include <QStringView>
+
+#include <optional>
+
+// The display as laid out at start-up, line end and all; it reads 100.
+inline constexpr QStringView StartupSpeedText = u"100 ms\r\n";
+// What Start writes, and the period it sets.
+inline constexpr QStringView StartSpeedText = u"100 ms";
+inline constexpr int StartPeriod = 100; // ms
+// What Stop writes: a capital letter O, so that it reads as 0.
+inline constexpr QStringView StopSpeedText = u"O ms";
+// Faster and slower move the speed by this much, and write it with this suffix.
+inline constexpr double SpeedStep = 10; // ms
+inline constexpr QStringView SpeedSuffix = u" ms";
 
 // Lenient number reading: skips the blanks (spaces) at the start, then reads
 // the ASCII digits 0 to 9 that follow, up to the first other character; no
@@ -26,3 +40,12 @@ QString writeSignColumn(double number);
 // reading past 2147483647 ms (nearly 25 days) is clamped to that, the
 // longest period the chase timer takes; NaN gives 0.
 int periodFromReading(double reading);
+
+// What faster writes over the display text: its reading less one step, in
+// sign-column writing with the suffix (" 100 ms" gives " 90 ms"); nothing
+// when the display reads 0, so that the speed never goes below it.
+std::optional<QString> fasterSpeedText(QStringView display);
+
+// What slower writes over the display text: its reading plus one step, with
+// no upper bound (" 100 ms" gives " 110 ms", "O ms" gives " 10 ms").
+QString slowerSpeedText(QStringView display);

@@ -1,4 +1,4 @@
-#include "speed_text.h"
+#include "rules/speed_text.h"
 
 #include <QLocale>
 
@@ -41,4 +41,17 @@ int periodFromReading(double reading)
     if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
         return std::numeric_limits<std::int32_t>::min();
     return static_cast<int>(rounded);
+}
+
+std::optional<QString> fasterSpeedText(QStringView display)
+{
+    const double speed = readSpeed(display);
+    if (speed == 0)
+        return std::nullopt;
+    return writeSignColumn(speed - SpeedStep).append(SpeedSuffix);
+}
+
+QString slowerSpeedText(QStringView display)
+{
+    return writeSignColumn(readSpeed(display) + SpeedStep).append(SpeedSuffix);
 }
