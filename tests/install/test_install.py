@@ -9,6 +9,7 @@ Usage: test_install.py BUILD_DIR
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -43,8 +44,16 @@ def run_until(command, env, done, seconds=20):
 
 
 def main():
-    build = Path(sys.argv[1]).resolve()
-    destdir = Path(tempfile.mkdtemp(prefix="vireluce-install-"))
+    for tool in ["cmake", "desktop-file-validate", "appstreamcli"]:
+        if not shutil.which(tool):
+            print(f"install test: FAILED: {tool} is missing: run scripts/setup package")
+            return 1
+    with tempfile.TemporaryDirectory(prefix="vireluce-install-") as scratch:
+        return check_install(Path(sys.argv[1]).resolve(), Path(scratch))
+
+
+def check_install(build, scratch):
+    destdir = scratch / "root"
     subprocess.run(["cmake", "--install", str(build), "--prefix", "/usr"], check=True,
                    env=dict(os.environ, DESTDIR=str(destdir)), stdout=subprocess.DEVNULL)
     usr = destdir / "usr"
@@ -56,8 +65,10 @@ def main():
     check(not list(usr.rglob("*recording*")), "no test library is installed")
 
     env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER")}
-    env.update(QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=tempfile.mkdtemp())
-    record = destdir / "writes"
+    runtime = scratch / "runtime"
+    runtime.mkdir(mode=0o700)
+    env.update(QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(runtime))
+    record = scratch / "writes"
     run_until([str(usr / "bin/vireluce-simulated")], dict(env, VB32IO_RECORD=str(record)),
               lambda _: record.exists() and record.read_text().strip() != "")
     writes = record.read_text().split() if record.exists() else []

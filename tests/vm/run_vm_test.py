@@ -8,6 +8,8 @@ port writes, not from the program; the guest also reads the register back
 through ppdev once the program has ended.
 
 Usage: run_vm_test.py BUILD_DIR QT_PLUGIN_DIR
+       run_vm_test.py --fetch-kernel   (what scripts/setup vm runs)
+The kernel is kept in ${XDG_CACHE_HOME:-~/.cache}/vireluce/kernel-amd64.
 For debugging, VM_SCENARIOS (comma-separated) picks the scenarios of the
 first boot, and VM_TIMEOUT the seconds a boot may take.
 """
@@ -35,11 +37,17 @@ def run(*args, **kw):
     return subprocess.run(args, check=True, text=True, capture_output=True, **kw).stdout
 
 
+def kernel_cache():
+    cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
+    return cache / "vireluce/kernel-amd64"
+
+
 def fetch_kernel(cache):
     """Debian's kernel package, unpacked into cache (nothing is installed)."""
     done = cache / "unpacked"
     if done.exists():
         return
+    print(f"setup: fetching Debian's kernel package into {cache}")
     cache.mkdir(parents=True, exist_ok=True)
     def package_name():
         deps = run("apt-cache", "depends", "linux-image-amd64")
@@ -180,17 +188,21 @@ def value(phase, key):
 
 
 def main():
+    if sys.argv[1:] == ["--fetch-kernel"]:
+        fetch_kernel(kernel_cache())
+        return
     build, plugin_dir = Path(sys.argv[1]).resolve(), Path(sys.argv[2])
     plugins = [str(plugin_dir / "platforms/libqoffscreen.so"), str(plugin_dir / "imageformats/libqico.so")]
     for tool in ["qemu-system-x86_64", "cpio", "apt-get", "dpkg-deb", "ldd"]:
         if not shutil.which(tool):
-            fail(f"{tool} is missing (scripts/test installs it)")
+            fail(f"{tool} is missing: run scripts/setup vm")
     if not Path("/bin/busybox").exists():
-        fail("/bin/busybox is missing: install busybox-static (scripts/test does)")
+        fail("/bin/busybox is missing: run scripts/setup vm")
     work = build / "vm"
     started = time.monotonic()
-    fetch_kernel(work / "kernel")
-    kernel_tree = work / "kernel/x"
+    if not (kernel_cache() / "unpacked").exists():
+        fail(f"Debian's kernel is missing in {kernel_cache()}: run scripts/setup vm")
+    kernel_tree = kernel_cache() / "x"
     kernel = next((kernel_tree / "boot").glob("vmlinuz-*"))
     initramfs = build_initramfs(build, work, kernel_tree, plugins)
     print(f"vm test: initramfs {initramfs.stat().st_size // 1_000_000} MB, "
