@@ -11,6 +11,7 @@
 #include "main_window/form1.h"
 #include "port/port_output.h"
 #include "tests/port_record.h"
+#include "tests/program_driver.h"
 #include "vb32io/recording/vb32io_recording.h"
 #include "main_window/vireluce.h"
 
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace {
+
+using ProgramDriver::click;
 
 qint64 now(clockid_t clock = CLOCK_MONOTONIC)
 {
@@ -91,12 +94,6 @@ std::vector<qint64> qtimerTicks(Qt::TimerType type, int periodMs, int n)
     timer.start(periodMs);
     loop.exec();
     return times;
-}
-
-void click(QWidget *form, const char *name, int times = 1)
-{
-    for (int i = 0; i < times; ++i)
-        QTest::mouseClick(form->findChild<QPushButton *>(name), Qt::LeftButton);
 }
 
 int ticks(int n10, int n100)
@@ -190,11 +187,10 @@ int main(int argc, char **argv)
         return runVireluce(app);
     if (std::strcmp(mode, "chase10") == 0) {
         QTimer::singleShot(0, [] {
-            for (QWidget *w : QApplication::topLevelWidgets())
-                if (w->objectName() == "Form1") {
-                    click(w, "Cmddem");
-                    click(w, "Cmdplus", 9);
-                }
+            if (QWidget *form = ProgramDriver::mainWindow()) {
+                click(form, "Cmddem");
+                click(form, "Cmdplus", 9);
+            }
         });
         return runVireluce(app);
     }

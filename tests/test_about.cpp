@@ -2,14 +2,17 @@
 #include "about/about.h"
 #include "rules/centring.h"
 #include "tests/form_fixture.h"
-#include "rules/twips.h"
+#include "tests/program_driver.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -40,6 +43,30 @@ void clickAsUser(QWidget *button)
                       button->mapTo(window, button->rect().center()));
 }
 
+// In a program run of its own: opens About, prints its frame and the
+// screen, closes it and quits.
+int runAsProgram(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    return ProgramDriver::runProgram(app, [] {
+        QWidget *form = ProgramDriver::mainWindow();
+        if (!form || !QTest::qWaitForWindowActive(form))
+            return;
+        QTimer::singleShot(300, [] {
+            if (auto *about = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+                const QRect frame = about->frameGeometry();
+                const QSize screen = about->screen()->geometry().size();
+                ProgramDriver::say(QString("about-frame %1 %2 %3 %4")
+                                       .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height()));
+                ProgramDriver::say(QString("screen %1 %2").arg(screen.width()).arg(screen.height()));
+                about->accept();
+            }
+        });
+        ProgramDriver::click(form, "Command3");
+        ProgramDriver::click(form, "Command1");
+    });
+}
+
 } // namespace
 
 class TestAbout : public QObject {
@@ -52,6 +79,8 @@ private slots:
     void closing_data();
     void closing();
     void freshAndCentredAtEachOpening();
+    void centredOnScreensOfEachSize_data();
+    void centredOnScreensOfEachSize();
 };
 
 void TestAbout::centredEdge_data()
@@ -204,5 +233,53 @@ void TestAbout::freshAndCentredAtEachOpening()
     QCOMPARE(corners, QList<QPoint>({centred, centred}));
 }
 
-QTEST_MAIN(TestAbout)
+void TestAbout::centredOnScreensOfEachSize_data()
+{
+    // The offscreen platform frames each window with 2 px on every side, so
+    // the dialog's outer size is 368 + 4 by 119 + 4 = 372 x 123 px, that is
+    // 5580 x 1845 twips. The corners below are worked out by hand: (screen -
+    // outer) / 2 in twips, then to whole pixels with halves to the even side.
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QPoint>("corner");
+    // (15360 - 5580) / 2 = 4890 twips = 326 px; (11520 - 1845) / 2 = 4837.5 twips = 322.5 px -> 322
+    QTest::newRow("1024 x 768") << 1024 << 768 << QPoint(326, 322);
+    // (15345 - 5580) / 2 = 4882.5 twips = 325.5 px -> 326
+    QTest::newRow("odd width: a half pixel, up") << 1023 << 768 << QPoint(326, 322);
+    // (15375 - 5580) / 2 = 4897.5 twips = 326.5 px -> 326
+    QTest::newRow("odd width: a half pixel, down") << 1025 << 768 << QPoint(326, 322);
+    // (57600 - 5580) / 2 = 26010 twips = 1734 px; (32400 - 1845) / 2 = 15277.5 twips = 1018.5 px -> 1018
+    QTest::newRow("4K") << 3840 << 2160 << QPoint(1734, 1018);
+    // (4500 - 5580) / 2 = -540 twips = -36 px; (1500 - 1845) / 2 = -172.5 twips = -11.5 px -> -12
+    QTest::newRow("smaller than the dialog: not clamped") << 300 << 100 << QPoint(-36, -12);
+}
+
+void TestAbout::centredOnScreensOfEachSize()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QPoint, corner);
+    QTemporaryDir scratch;
+    QFile config(scratch.filePath("screen.json"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QString(R"({"windowFrameMargins": true, "screens": [{"name": "screen", "x": 0, "y": 0,
+        "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                     .arg(width).arg(height).toUtf8());
+    config.close();
+    const ProgramDriver::Run run =
+        ProgramDriver::start(RECORDING_PORT_DIR, {}, {}, "offscreen:configfile=" + config.fileName());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.filter("screen ").value(0), QString("screen %1 %2").arg(width).arg(height));
+    QCOMPARE(run.out.filter("about-frame ").value(0),
+             QString("about-frame %1 %2 372 123").arg(corner.x()).arg(corner.y()));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--as-program") == 0)
+        return runAsProgram(argc, argv);
+    QApplication app(argc, argv);
+    TestAbout test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_about.moc"

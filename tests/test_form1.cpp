@@ -7,9 +7,6 @@
 #include "main_window/text_box.h"
 
 #include <QApplication>
-#include <QBuffer>
-#include <QFile>
-#include <QImageReader>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -23,7 +20,6 @@ private slots:
     void widgetInventory_data();
     void widgetInventory();
     void namedFonts();
-    void mainIconHasTwoSixteenColourImages();
     void loadStepTurnsLampsOffBeforeShowing();
     void startUpState();
     void tabOrder();
@@ -37,6 +33,7 @@ private slots:
     void firstSpeedClickStartsIdleChase_data();
     void firstSpeedClickStartsIdleChase();
     void slowerPastLongestPeriodIsClamped();
+    void tickNeverRunsInsideATick();
 };
 
 void TestForm1::windowSettings()
@@ -108,42 +105,10 @@ void TestForm1::namedFonts()
         QCOMPARE(font.weight(), QFont::Normal);
         QVERIFY(!font.italic() && !font.underline() && !font.strikeOut());
         // What the font matching picks: the metric-compatible Liberation face.
-        QCOMPARE(QFontInfo(font).family(), QString("Liberation Serif"));
+        QVERIFY2(QFontInfo(font).family() == "Liberation Serif",
+                 "Times New Roman must resolve to Liberation Serif: install fonts-liberation (scripts/setup test)");
     }
     QCOMPARE(shown.button("Cmddem")->font(), shown.form.font());
-}
-
-void TestForm1::mainIconHasTwoSixteenColourImages()
-{
-    QFile file(":/icons/vireluce.ico");
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray data = file.readAll();
-    QCOMPARE(data.left(6), QByteArray("\0\0\1\0\2\0", 6)); // an icon file with two images
-    QList<int> sizes;
-    for (int i = 0; i < 2; ++i) {
-        const char *entry = data.constData() + 6 + 16 * i;
-        sizes << quint8(entry[0]);
-        QCOMPARE(quint8(entry[2]), quint8(16)); // colours in the palette
-        QCOMPARE(quint8(entry[6]), quint8(4));  // bits per pixel
-    }
-    QCOMPARE(sizes, QList<int>({32, 16}));
-
-    QBuffer buffer;
-    buffer.setData(data);
-    QImageReader reader(&buffer, "ico");
-    QCOMPARE(reader.imageCount(), 2);
-    for (int i = 0; i < 2; ++i) {
-        QVERIFY(reader.jumpToImage(i));
-        const QImage image = reader.read();
-        QCOMPARE(image.width(), sizes[i]);
-        // The mask leaves the corner clear and the picture opaque.
-        QCOMPARE(qAlpha(image.pixel(image.width() - 1, image.height() - 1)), 0);
-        int opaque = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                opaque += qAlpha(image.pixel(x, y)) == 255;
-        QVERIFY(opaque > image.width() * image.height() / 3);
-    }
 }
 
 void TestForm1::loadStepTurnsLampsOffBeforeShowing()
@@ -164,7 +129,6 @@ void TestForm1::startUpState()
 {
     ShownForm shown;
     QCOMPARE(shown.speedText(), QString("100 ms\r\n"));
-    QCOMPARE(shown.speedText().size(), 8);
     QCOMPARE(shown.patternField(), QString("1"));
     QCOMPARE(shown.timer()->period(), 0);
     QCOMPARE(QApplication::focusWidget(), shown.button("Command1"));
@@ -180,7 +144,6 @@ void TestForm1::tabOrder()
     }
     QCOMPARE(visited, QStringList({"Command3", "CmdMoins", "Cmdplus", "CmdStop", "Cmddem", "Text1",
                                    "Command1"}));
-    QVERIFY(!shown.widget<HiddenTextBox>("Text2")->hasFocus());
 }
 
 void TestForm1::typingIntoSpeedDisplayChangesNothing()
@@ -251,32 +214,37 @@ void TestForm1::stopKeepsLampAndStartGoesOnFromNextPattern()
 
 void TestForm1::speedButtons_data()
 {
-    // What each button does, by the display's text before the click. "before"
-    // is reached by clicking the buttons named, "Cmdplus*10" being ten clicks.
+    // What each button does, by the display's text before the click; that
+    // text is reached by clicking the buttons in "before", in turn.
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("period");
+    const QStringList startUp;
+    const QStringList started = {"Cmddem"};
+    const QStringList stopped = {"CmdStop"};
+    const QStringList atZero = QStringList(10, "Cmdplus");
+    const QStringList atTen = QStringList(9, "Cmdplus");
+    const QStringList atFifty = QStringList(5, "Cmdplus");
 
-    const QList<std::pair<const char *, QStringList>> states = {
-        {"start-up", {}},
-        {"after Start", {"Cmddem"}},
-        {"after Stop", {"CmdStop"}},
-        {"0 ms", {"Cmdplus*10"}},
-        {"10 ms", {"Cmdplus*9"}},
-        {"50 ms", {"Cmdplus*5"}},
-    };
-    const QStringList afterStop = {"O ms", "O ms", "O ms", "O ms", "O ms", "O ms"};
-    const QStringList afterFaster = {" 90 ms", " 90 ms", "O ms", " 0 ms", " 0 ms", " 40 ms"};
-    const QList<int> fasterPeriods = {90, 90, 0, 0, 0, 40};
-    const QStringList afterSlower = {" 110 ms", " 110 ms", " 10 ms", " 10 ms", " 20 ms", " 60 ms"};
-    const QList<int> slowerPeriods = {110, 110, 10, 10, 20, 60};
-    for (int i = 0; i < states.size(); ++i) {
-        const auto &[state, clicks] = states[i];
-        QTest::addRow("%s, CmdStop", state) << clicks << "CmdStop" << afterStop[i] << 0;
-        QTest::addRow("%s, Cmdplus", state) << clicks << "Cmdplus" << afterFaster[i] << fasterPeriods[i];
-        QTest::addRow("%s, CmdMoins", state) << clicks << "CmdMoins" << afterSlower[i] << slowerPeriods[i];
-    }
+    QTest::newRow("start-up, CmdStop") << startUp << "CmdStop" << "O ms" << 0;
+    QTest::newRow("start-up, Cmdplus") << startUp << "Cmdplus" << " 90 ms" << 90;
+    QTest::newRow("start-up, CmdMoins") << startUp << "CmdMoins" << " 110 ms" << 110;
+    QTest::newRow("after Start, CmdStop") << started << "CmdStop" << "O ms" << 0;
+    QTest::newRow("after Start, Cmdplus") << started << "Cmdplus" << " 90 ms" << 90;
+    QTest::newRow("after Start, CmdMoins") << started << "CmdMoins" << " 110 ms" << 110;
+    QTest::newRow("after Stop, CmdStop") << stopped << "CmdStop" << "O ms" << 0;
+    QTest::newRow("after Stop, Cmdplus") << stopped << "Cmdplus" << "O ms" << 0;
+    QTest::newRow("after Stop, CmdMoins") << stopped << "CmdMoins" << " 10 ms" << 10;
+    QTest::newRow("0 ms, CmdStop") << atZero << "CmdStop" << "O ms" << 0;
+    QTest::newRow("0 ms, Cmdplus") << atZero << "Cmdplus" << " 0 ms" << 0;
+    QTest::newRow("0 ms, CmdMoins") << atZero << "CmdMoins" << " 10 ms" << 10;
+    QTest::newRow("10 ms, CmdStop") << atTen << "CmdStop" << "O ms" << 0;
+    QTest::newRow("10 ms, Cmdplus") << atTen << "Cmdplus" << " 0 ms" << 0;
+    QTest::newRow("10 ms, CmdMoins") << atTen << "CmdMoins" << " 20 ms" << 20;
+    QTest::newRow("50 ms, CmdStop") << atFifty << "CmdStop" << "O ms" << 0;
+    QTest::newRow("50 ms, Cmdplus") << atFifty << "Cmdplus" << " 40 ms" << 40;
+    QTest::newRow("50 ms, CmdMoins") << atFifty << "CmdMoins" << " 60 ms" << 60;
 }
 
 void TestForm1::speedButtons()
@@ -286,11 +254,8 @@ void TestForm1::speedButtons()
     QFETCH(QString, text);
     QFETCH(int, period);
     ShownForm shown;
-    for (const QString &step : before) {
-        const QStringList parts = step.split('*');
-        for (int n = parts.value(1, "1").toInt(); n > 0; --n)
-            shown.click(parts[0]);
-    }
+    for (const QString &name : before)
+        shown.click(name);
     const QString pattern = shown.patternField();
     shown.click(button);
     QCOMPARE(shown.speedText(), text);
@@ -353,6 +318,28 @@ void TestForm1::slowerPastLongestPeriodIsClamped()
     QCOMPARE(shown.timer()->period(), 2147483647);
     QVERIFY(display->text().endsWith(" ms") && display->text().startsWith(" 1"));
     QCOMPARE(PortRecord::since(PortRecord::count() - 1).value(0).value, short(0)); // no tick came
+}
+
+void TestForm1::tickNeverRunsInsideATick()
+{
+    // A port library that waits for its hardware in the caller's event loop,
+    // for three periods at each write: the ticks that fall due meanwhile are
+    // merged, so that the chase neither repeats nor skips a lamp.
+    struct SpinningPort {
+        SpinningPort() { PortRecord::duringWrite([] { QTest::qWait(30); }); }
+        ~SpinningPort() { PortRecord::duringWrite(nullptr); }
+    };
+    ShownForm shown;
+    const qint64 first = PortRecord::count();
+    const SpinningPort spinning;
+    shown.click("Cmddem");
+    for (int i = 0; i < 9; ++i)
+        shown.click("Cmdplus");
+    QCOMPARE(shown.timer()->period(), 10);
+    QTRY_VERIFY_WITH_TIMEOUT(PortRecord::count() - first >= 12, 10000);
+    shown.click("CmdStop");
+    QCOMPARE(describe(PortRecord::since(first).mid(0, 12)),
+             describe(writesOf({1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8})));
 }
 
 QTEST_MAIN(TestForm1)

@@ -2,32 +2,23 @@
 // process of its own: this test binary runs itself again as the program
 // (runVireluce, exactly as main() does) with a small driver that acts as the
 // user: it clicks, presses keys and answers message boxes.
-#include "rules/centring.h"
 #include "tests/port_record.h"
-#include "main_window/vireluce.h"
+#include "tests/program_driver.h"
 
 #include <QApplication>
 #include <QDialog>
-#include <QFile>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
-#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
-#include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <memory>
+
+using ProgramDriver::say;
 
 namespace {
-
-void say(const QString &line)
-{
-    std::printf("%s\n", qPrintable(line));
-    std::fflush(stdout);
-}
 
 qint64 recordedWrites()
 {
@@ -55,75 +46,38 @@ private:
     bool m_shown = false;
 };
 
-// Answers every message box after a while, and notes whether the port was
-// written while it was open.
-void answerMessageBoxes()
-{
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, [poll] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box->property("answering").toBool())
-            return;
-        box->setProperty("answering", true);
-        const qint64 atOpen = recordedWrites();
-        say("message-box " + box->text());
-        QTimer::singleShot(400, box, [box, atOpen] {
-            say(QString("writes-while-open %1").arg(recordedWrites() - atOpen));
-            box->accept();
-        });
-    });
-    poll->start(20);
-}
-
 // The user's part: optionally start the chase and let it write a few
 // values, then end the program the way named.
 void drive(const QString &ending, bool chase)
 {
-    QWidget *form = nullptr;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (w->objectName() == "Form1")
-            form = w;
+    QWidget *form = ProgramDriver::mainWindow();
     if (!form || !QTest::qWaitForWindowActive(form))
         return;
     say("focus " + QApplication::focusWidget()->objectName());
     if (chase) {
-        QTest::mouseClick(form->findChild<QPushButton *>("Cmddem"), Qt::LeftButton);
+        ProgramDriver::click(form, "Cmddem");
         if (!PortRecord::available())
             QTest::qWait(350); // no record to watch: let it run a few ticks
         else if (!QTest::qWaitFor([] { return recordedWrites() >= 4; }, 5000))
             return;
     }
     if (ending == "quit-button")
-        QTest::mouseClick(form->findChild<QPushButton *>("Command1"), Qt::LeftButton);
+        ProgramDriver::click(form, "Command1");
     else if (ending == "alt-q")
         QTest::keyClick(form, Qt::Key_Q, Qt::AltModifier);
     else if (ending == "space")
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     else if (ending == "close-box")
         form->close();
-    else if (ending == "about-place") {
-        QTimer::singleShot(300, [form] {
-            if (auto *about = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
-                const QRect frame = about->frameGeometry();
-                const QSize screen = about->screen()->geometry().size();
-                say(QString("about-frame %1 %2 %3 %4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height()));
-                say(QString("screen %1 %2").arg(screen.width()).arg(screen.height()));
-                say(QString("form-frame-extra %1 %2").arg(form->frameGeometry().width() - form->width())
-                        .arg(form->frameGeometry().height() - form->height()));
-                about->accept();
-            }
-        });
-        QTest::mouseClick(form->findChild<QPushButton *>("Command3"), Qt::LeftButton);
-        QTest::mouseClick(form->findChild<QPushButton *>("Command1"), Qt::LeftButton);
-    } else if (ending == "tour") {
+    else if (ending == "tour") {
         QTimer::singleShot(300, [] {
             if (auto *about = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
                 QTest::keyClick(about, Qt::Key_Return);
                 say("about-closed");
             }
         });
-        QTest::mouseClick(form->findChild<QPushButton *>("Command3"), Qt::LeftButton);
-        QTest::mouseClick(form->findChild<QPushButton *>("Command1"), Qt::LeftButton);
+        ProgramDriver::click(form, "Command3");
+        ProgramDriver::click(form, "Command1");
     }
 }
 
@@ -134,59 +88,25 @@ int runAsProgram(int argc, char **argv)
     const bool chase = argc > 3 && std::strcmp(argv[3], "chase") == 0;
     WindowWatcher watcher;
     app.installEventFilter(&watcher);
-    answerMessageBoxes();
-    QTimer::singleShot(0, [&] { drive(ending, chase); });
-    // Nothing the driver does may leave the program hanging.
-    QTimer::singleShot(20000, [] { say("driver gave up"); std::_Exit(99); });
-    return runVireluce(app);
+    // Notes whether the port was written while a message box was open.
+    auto atOpen = std::make_shared<qint64>(0);
+    ProgramDriver::answerMessageBoxes(
+        400,
+        [atOpen](QMessageBox *box) {
+            *atOpen = recordedWrites();
+            say("message-box " + box->text());
+        },
+        [atOpen](QMessageBox *) { say(QString("writes-while-open %1").arg(recordedWrites() - *atOpen)); });
+    return ProgramDriver::runProgram(app, [&] { drive(ending, chase); });
 }
 
-struct Run {
-    int exitCode = -1;
-    QStringList out;
-    QString err;
-    QList<PortWrite> writes;
-    qint64 number(const QString &key) const
-    {
-        for (const QString &line : out)
-            if (line.startsWith(key + ' '))
-                return line.mid(key.size() + 1).toLongLong();
-        return -2;
-    }
-    QString message() const
-    {
-        for (const QString &line : out)
-            if (line.startsWith("message-box "))
-                return line.mid(12);
-        return {};
-    }
-};
-
-Run runProgram(const QString &libraryDir, const QStringList &driverArgs, const QString &failAfter = {},
-               const QString &platform = "offscreen")
+ProgramDriver::Run runProgram(const QString &libraryDir, const QStringList &driverArgs,
+                              const QString &failAfter = {})
 {
-    QTemporaryDir scratch;
-    const QString record = scratch.filePath("writes");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", platform);
-    env.insert("LD_LIBRARY_PATH", libraryDir);
-    env.insert("VB32IO_RECORD", record);
-    env.remove("VB32IO_FAIL_AFTER");
+    QMap<QString, QString> env;
     if (!failAfter.isEmpty())
         env.insert("VB32IO_FAIL_AFTER", failAfter);
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.start(QCoreApplication::applicationFilePath(), QStringList{"--as-program"} + driverArgs);
-    Run run;
-    if (!program.waitForFinished(30000)) {
-        program.kill();
-        program.waitForFinished();
-    }
-    run.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    run.out = QString::fromUtf8(program.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-    run.err = QString::fromUtf8(program.readAllStandardError());
-    run.writes = readRecordFile(record);
-    return run;
+    return ProgramDriver::start(libraryDir, driverArgs, env);
 }
 
 } // namespace
@@ -200,15 +120,13 @@ private slots:
     void simulatedPortLeavesFocusAndEnding();
     void unreportedFaultKeepsTheChaseGoing();
     void tourEndsCleanly();
-    void aboutCentredOnTheScreen_data();
-    void aboutCentredOnTheScreen();
     void portFailureEndsWithStatusOne_data();
     void portFailureEndsWithStatusOne();
 };
 
 void TestLifecycle::startUpWritesZeroOnceBeforeShowing()
 {
-    const Run run = runProgram(RECORDING_PORT_DIR, {"quit-button"});
+    const ProgramDriver::Run run = runProgram(RECORDING_PORT_DIR, {"quit-button"});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.number("writes-at-show"), 1);
     QCOMPARE(describe(run.writes), QString("888:0"));
@@ -230,7 +148,7 @@ void TestLifecycle::endingWritesNothing()
 {
     QFETCH(QString, ending);
     QFETCH(bool, chase);
-    const Run run = runProgram(RECORDING_PORT_DIR, chase ? QStringList{ending, "chase"} : QStringList{ending});
+    const ProgramDriver::Run run = runProgram(RECORDING_PORT_DIR, chase ? QStringList{ending, "chase"} : QStringList{ending});
     QCOMPARE(run.exitCode, 0);
     const qint64 atClose = run.number("writes-at-close");
     QVERIFY2(atClose >= (chase ? 4 : 1), qPrintable(run.out.join('\n')));
@@ -244,7 +162,7 @@ void TestLifecycle::simulatedPortLeavesFocusAndEnding()
     // The lamp panel opens at the first write, before the main window shows;
     // it must not take the focus, nor keep the program alive after a close.
     for (const QString &ending : {"close-box", "quit-button"}) {
-        const Run run = runProgram(SIMULATED_PORT_DIR, {ending, "chase"});
+        const ProgramDriver::Run run = runProgram(SIMULATED_PORT_DIR, {ending, "chase"});
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.out.contains("focus Command1"), qPrintable(run.out.join('\n')));
         QVERIFY(!run.out.contains("driver gave up"));
@@ -255,7 +173,7 @@ void TestLifecycle::unreportedFaultKeepsTheChaseGoing()
 {
     // A library without Out32Error cannot say that writes are lost: nothing
     // is checked, and the chase goes on.
-    const Run run = runProgram(SILENT_PORT_DIR, {"quit-button", "chase"}, "2");
+    const ProgramDriver::Run run = runProgram(SILENT_PORT_DIR, {"quit-button", "chase"}, "2");
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.message().isEmpty());
     QVERIFY2(run.writes.size() >= 4, qPrintable(describe(run.writes)));
@@ -265,51 +183,10 @@ void TestLifecycle::unreportedFaultKeepsTheChaseGoing()
 void TestLifecycle::tourEndsCleanly()
 {
     // Start-up, a chase, the About dialog, Quit: the run the leak check makes.
-    const Run run = runProgram(RECORDING_PORT_DIR, {"tour", "chase"});
+    const ProgramDriver::Run run = runProgram(RECORDING_PORT_DIR, {"tour", "chase"});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("about-closed"), qPrintable(run.out.join('\n')));
     QCOMPARE(run.writes.size(), run.number("writes-at-close"));
-}
-
-void TestLifecycle::aboutCentredOnTheScreen_data()
-{
-    QTest::addColumn<int>("width");
-    QTest::addColumn<int>("height");
-    QTest::newRow("1024 x 768") << 1024 << 768;
-    QTest::newRow("odd differences: half pixels") << 1023 << 768;
-    QTest::newRow("4K") << 3840 << 2160;
-    QTest::newRow("smaller than the dialog") << 300 << 100;
-}
-
-void TestLifecycle::aboutCentredOnTheScreen()
-{
-    // A screen of the size given, with window frames, as a desktop has them.
-    QFETCH(int, width);
-    QFETCH(int, height);
-    QTemporaryDir scratch;
-    QFile config(scratch.filePath("screen.json"));
-    QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write(QString(R"({"windowFrameMargins": true, "screens": [{"name": "screen", "x": 0, "y": 0,
-        "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
-                     .arg(width).arg(height).toUtf8());
-    config.close();
-    const Run run = runProgram(RECORDING_PORT_DIR, {"about-place"}, {},
-                               "offscreen:configfile=" + config.fileName());
-    QCOMPARE(run.exitCode, 0);
-    const QStringList frame = run.out.filter("about-frame ").value(0).split(' ');
-    const QStringList extra = run.out.filter("form-frame-extra ").value(0).split(' ');
-    QCOMPARE(frame.size(), 5);
-    QCOMPARE(run.out.filter("screen ").value(0), QString("screen %1 %2").arg(width).arg(height));
-    QVERIFY(extra.value(1).toInt() > 0); // the frame is really there
-    // The dialog's outer size is its client area and the frame that the main window has.
-    QCOMPARE(frame[3].toInt(), 368 + extra[1].toInt());
-    QCOMPARE(frame[4].toInt(), 119 + extra[2].toInt());
-    // Centred in twips as single-precision floats, then to whole pixels, halves to even.
-    const auto edge = [](int screen, int outer) {
-        return int(std::nearbyint(centredEdge(float(screen * 15), float(outer * 15)) / 15.0));
-    };
-    QCOMPARE(frame[1].toInt(), edge(width, frame[3].toInt()));
-    QCOMPARE(frame[2].toInt(), edge(height, frame[4].toInt()));
 }
 
 void TestLifecycle::portFailureEndsWithStatusOne_data()
@@ -339,7 +216,7 @@ void TestLifecycle::portFailureEndsWithStatusOne()
     QFETCH(QString, message);
     QFETCH(QString, writes);
     QTemporaryDir empty;
-    const Run run = runProgram(libraryDir.isEmpty() ? empty.path() : libraryDir,
+    const ProgramDriver::Run run = runProgram(libraryDir.isEmpty() ? empty.path() : libraryDir,
                                chase ? QStringList{"none", "chase"} : QStringList{"none"}, failAfter);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.message().contains(message), qPrintable(run.message()));

@@ -2,35 +2,24 @@
 // plays the user: Start, nine ticks, Stop, Quit. Message boxes are answered
 // and their text printed, so that a port failure ends the run with its status.
 #include "main_window/chase_timer.h"
-#include "main_window/vireluce.h"
+#include "tests/program_driver.h"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
-#include <cstdio>
-
 namespace {
 
+// The host reads the lines marked so from the machine's console.
 void say(const QString &line)
 {
-    std::printf("@@ %s\n", qPrintable(line));
-    std::fflush(stdout);
-}
-
-QWidget *mainWindow()
-{
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (w->objectName() == "Form1")
-            return w;
-    return nullptr;
+    ProgramDriver::say("@@ " + line);
 }
 
 void chase()
 {
-    QWidget *form = mainWindow();
+    QWidget *form = ProgramDriver::mainWindow();
     if (!form || !QTest::qWaitForWindowExposed(form))
         return;
     auto *timer = form->findChild<ChaseTimer *>("Timer1");
@@ -40,24 +29,10 @@ void chase()
         if (++*ticks != 9)
             return;
         say(QString("ticks %1").arg(*ticks));
-        QTest::mouseClick(form->findChild<QPushButton *>("CmdStop"), Qt::LeftButton);
-        QTimer::singleShot(300, form, [form] {
-            QTest::mouseClick(form->findChild<QPushButton *>("Command1"), Qt::LeftButton);
-        });
+        ProgramDriver::click(form, "CmdStop");
+        QTimer::singleShot(300, form, [form] { ProgramDriver::click(form, "Command1"); });
     });
-    QTest::mouseClick(form->findChild<QPushButton *>("Cmddem"), Qt::LeftButton);
-}
-
-void answerMessageBoxes()
-{
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, [] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            say("message-box " + box->text());
-            box->accept();
-        }
-    });
-    poll->start(20);
+    ProgramDriver::click(form, "Cmddem");
 }
 
 } // namespace
@@ -65,8 +40,6 @@ void answerMessageBoxes()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    answerMessageBoxes();
-    QTimer::singleShot(0, chase);
-    QTimer::singleShot(60000, [] { say("gave up"); std::_Exit(99); });
-    return runVireluce(app);
+    ProgramDriver::answerMessageBoxes(0, [](QMessageBox *box) { say("message-box " + box->text()); });
+    return ProgramDriver::runProgram(app, chase, 60);
 }
