@@ -1,0 +1,182 @@
+#include "gpio_config.h"
+
+#include <cctype>
+
+namespace {
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string quoted(std::string_view text)
+{
+    return "\"" + std::string(text) + "\"";
+}
+
+std::string lineLabel(int index)
+{
+    return "D" + std::to_string(index);
+}
+
+std::vector<std::string_view> splitLines(std::string_view value)
+{
+    std::vector<std::string_view> tokens;
+    std::size_t at = 0;
+    while (at < value.size()) {
+        const auto separator = [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); };
+        while (at < value.size() && separator(value[at]))
+            ++at;
+        const std::size_t start = at;
+        while (at < value.size() && !separator(value[at]))
+            ++at;
+        if (at > start)
+            tokens.push_back(value.substr(start, at - start));
+    }
+    return tokens;
+}
+
+} // namespace
+
+GpioConfigSource gpioConfigSource(const char *variable, const char *xdgConfigHome, const char *home)
+{
+    if (variable && *variable)
+        return {true, {}};
+    std::string folder;
+    if (xdgConfigHome && *xdgConfigHome == '/')
+        folder = xdgConfigHome;
+    else
+        folder = std::string(home && *home ? home : "") + "/.config";
+    return {false, folder + "/vireluce/gpio.conf"};
+}
+
+std::string gpioConfigHowTo()
+{
+    return "Name the chip (by path, name or label) and the eight lines for D0 to D7 (by offset or "
+           "line name), in the variable " + std::string(GpioConfigVariable)
+           + " or in the file vireluce/gpio.conf of your configuration folder; for example: "
+             "chip=gpiochip0; lines=GPIO17,GPIO18,GPIO27,GPIO22,GPIO23,GPIO24,GPIO25,GPIO5";
+}
+
+std::string missingGpioConfigMessage(const GpioConfigSource &source)
+{
+    return "the GPIO lamps are not configured (" + std::string(GpioConfigVariable) + " is not set and "
+           + source.path + " does not exist). " + gpioConfigHowTo();
+}
+
+std::optional<unsigned> gpioLineOffset(std::string_view token)
+{
+    if (token.empty() || token.size() > 9)
+        return std::nullopt;
+    unsigned offset = 0;
+    for (char c : token) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        offset = offset * 10 + static_cast<unsigned>(c - '0');
+    }
+    return offset;
+}
+
+GpioConfigReading readGpioConfig(std::string_view text, const GpioConfigSource &source)
+{
+    std::optional<std::string> chip;
+    std::optional<std::string> lines;
+    int lineNumber = 0;
+    auto refuse = [&](const std::string &problem) {
+        std::string where = source.name();
+        if (!source.fromEnvironment)
+            where += ", line " + std::to_string(lineNumber);
+        return GpioConfigReading{std::nullopt, where + ": " + problem + ". " + gpioConfigHowTo()};
+    };
+
+    while (!text.empty()) {
+        ++lineNumber;
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        line = line.substr(0, line.find('#'));
+        while (!line.empty()) {
+            const std::size_t stop = line.find(';');
+            const std::string_view setting = trimmed(line.substr(0, stop));
+            line = stop == std::string_view::npos ? std::string_view() : line.substr(stop + 1);
+            if (setting.empty())
+                continue;
+            const std::size_t equals = setting.find('=');
+            if (equals == std::string_view::npos)
+                return refuse(quoted(setting) + " is not a setting of the form key=value");
+            const std::string_view key = trimmed(setting.substr(0, equals));
+            const std::string value(trimmed(setting.substr(equals + 1)));
+            std::optional<std::string> *slot = key == "chip" ? &chip : key == "lines" ? &lines : nullptr;
+            if (!slot)
+                return refuse("unknown setting " + quoted(key) + " (the settings are chip and lines)");
+            if (slot->has_value())
+                return refuse(quoted(key) + " is set twice");
+            if (value.empty())
+                return refuse(quoted(key) + " is empty");
+            *slot = value;
+        }
+    }
+
+    if (!chip && !lines)
+        return {std::nullopt, "the GPIO lamps are not configured (" + source.name()
+                                  + " names neither a chip nor lines). " + gpioConfigHowTo()};
+    auto refuseWhole = [&](const std::string &problem) {
+        return GpioConfigReading{std::nullopt, source.name() + ": " + problem + ". " + gpioConfigHowTo()};
+    };
+    if (!chip)
+        return refuseWhole("no chip is named");
+    if (!lines)
+        return refuseWhole("no lines are named");
+
+    const std::vector<std::string_view> tokens = splitLines(*lines);
+    if (tokens.size() != GpioLineCount)
+        return refuseWhole("eight lines are needed, one for each of D0 to D7, but "
+                           + std::to_string(tokens.size()) + (tokens.size() == 1 ? " is" : " are")
+                           + " named");
+    GpioConfig config;
+    config.chip = *chip;
+    for (int i = 0; i < GpioLineCount; ++i) {
+        for (int j = 0; j < i; ++j)
+            if (tokens[j] == tokens[i])
+                return refuseWhole("line " + quoted(tokens[i]) + " is named twice, for " + lineLabel(j)
+                                   + " and for " + lineLabel(i));
+        const bool digits = tokens[i].find_first_not_of("0123456789") == std::string_view::npos;
+        if (digits && !gpioLineOffset(tokens[i]))
+            return refuseWhole(lineLabel(i) + " " + quoted(tokens[i]) + " is too large for a line offset");
+        config.lines[i] = std::string(tokens[i]);
+    }
+    return {config, {}};
+}
+
+std::array<int, GpioLineCount> gpioLineLevels(short value)
+{
+    std::array<int, GpioLineCount> levels{};
+    const auto bits = static_cast<unsigned short>(value);
+    for (int line = 0; line < GpioLineCount; ++line)
+        levels[line] = (bits >> line) & 1u;
+    return levels;
+}
+
+std::optional<std::pair<int, int>> sameGpioLineTwice(const std::array<unsigned, GpioLineCount> &offsets)
+{
+    for (int i = 0; i < GpioLineCount; ++i)
+        for (int j = 0; j < i; ++j)
+            if (offsets[j] == offsets[i])
+                return std::pair{j, i};
+    return std::nullopt;
+}
+
+std::optional<std::string> gpioChipPath(std::string_view chip)
+{
+    if (chip.starts_with('/'))
+        return std::string(chip);
+    constexpr std::string_view prefix = "gpiochip";
+    if (chip.starts_with(prefix) && gpioLineOffset(chip.substr(prefix.size())))
+        return "/dev/" + std::string(chip);
+    return std::nullopt;
+}

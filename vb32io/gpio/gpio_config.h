@@ -1,0 +1,71 @@
+// The pure rules of the GPIO port: where its configuration comes from, how
+// it is read, and which line each bit of the data register drives. Nothing
+// here touches a chip, so every rule can be tested as a table.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The data register has eight bits, D0 to D7; each drives one line.
+inline constexpr int GpioLineCount = 8;
+
+// The environment variable that holds the whole configuration; when it is
+// set and not empty, the configuration file is not read.
+inline constexpr const char *GpioConfigVariable = "VB32IO_GPIO";
+
+// Where the configuration is read from.
+struct GpioConfigSource {
+    bool fromEnvironment = false;
+    std::string path; // the configuration file, when not from the environment
+    // How a message names it: "VB32IO_GPIO" or the file's path.
+    std::string name() const { return fromEnvironment ? GpioConfigVariable : path; }
+};
+
+// The variable when it is set and not empty, else the file gpio.conf in the
+// folder vireluce of the user's configuration folder: $XDG_CONFIG_HOME if it
+// is an absolute path, else $HOME/.config. Null arguments are unset variables.
+GpioConfigSource gpioConfigSource(const char *variable, const char *xdgConfigHome, const char *home);
+
+// What the user named: a chip and eight lines, D0 first, as written.
+struct GpioConfig {
+    std::string chip;                               // a path, a name such as gpiochip0, or a label
+    std::array<std::string, GpioLineCount> lines;   // an offset such as 17 or a line name such as GPIO17
+};
+
+struct GpioConfigReading {
+    std::optional<GpioConfig> config;
+    std::string error; // set when config is not: the whole message, with an example
+};
+
+// Reads a configuration: settings "key = value" separated by new lines or
+// ';', '#' starting a comment to the end of the line. Two settings, each
+// exactly once: chip, and lines with eight lines separated by commas or
+// spaces. Anything else is refused: nothing is driven on a guess.
+GpioConfigReading readGpioConfig(std::string_view text, const GpioConfigSource &source);
+
+// The message when the variable is not set and the file does not exist.
+std::string missingGpioConfigMessage(const GpioConfigSource &source);
+
+// What the user must do, with a complete example; ends every message about
+// the configuration.
+std::string gpioConfigHowTo();
+
+// A line as named in the configuration: an offset when it is all digits
+// (at most nine), else a line name.
+std::optional<unsigned> gpioLineOffset(std::string_view token);
+
+// The level of each line for a value written to the data register: line k
+// (D0 first) is 1 exactly when bit k is set. Bits above D7 drive nothing.
+std::array<int, GpioLineCount> gpioLineLevels(short value);
+
+// Where two of the configured lines are the same line of the chip (named
+// once by offset and once by name, say): the two indices (D0 = 0), or
+// nullopt when all eight differ.
+std::optional<std::pair<int, int>> sameGpioLineTwice(const std::array<unsigned, GpioLineCount> &offsets);
+
+// The device file of a chip named by path (/dev/gpiochip0) or by name
+// (gpiochip0); nullopt when the chip is named by its label.
+std::optional<std::string> gpioChipPath(std::string_view chip);

@@ -1,0 +1,150 @@
+#include "gpio_faults.h"
+
+#include "gpio_config.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string quoted(const std::string &text)
+{
+    return "\"" + text + "\"";
+}
+
+std::string lineLabel(int index)
+{
+    return "D" + std::to_string(index);
+}
+
+std::string nameList(const std::vector<GpioChipSeen> &chips, bool withLines)
+{
+    std::string list;
+    for (const GpioChipSeen &chip : chips) {
+        if (!list.empty())
+            list += ", ";
+        list += describeGpioChip(chip);
+        if (withLines && chip.lines > 0)
+            list += " (" + std::to_string(chip.lines) + " lines)";
+    }
+    return list;
+}
+
+std::string octal(unsigned mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+} // namespace
+
+std::string describeGpioChip(const GpioChipSeen &chip)
+{
+    return chip.label.empty() ? chip.name : chip.name + " [" + chip.label + "]";
+}
+
+std::string noGpioChipMessage(const std::string &wanted, const std::string &source,
+                              const std::vector<GpioChipSeen> &chips)
+{
+    const std::string found = chips.empty() ? "there is no GPIO chip here at all"
+                                            : "the chips here are " + nameList(chips, true);
+    return "no GPIO chip " + quoted(wanted) + " (the chip in " + source + "); " + found + ". "
+           + gpioConfigHowTo();
+}
+
+std::string ambiguousGpioChipMessage(const std::string &wanted, const std::string &source,
+                                     const std::vector<GpioChipSeen> &matching)
+{
+    return "more than one GPIO chip has the label " + quoted(wanted) + " (the chip in " + source
+           + "): " + nameList(matching, false) + "; name the chip by its name or path instead. "
+           + gpioConfigHowTo();
+}
+
+std::string notAGpioChipMessage(const std::string &path, const std::string &source)
+{
+    return path + " (the chip in " + source + ") is not a GPIO chip. " + gpioConfigHowTo();
+}
+
+std::string noGpioLineMessage(const GpioChipSeen &chip, int index, const std::string &line,
+                              const std::string &source)
+{
+    const std::string where = lineLabel(index) + " in " + source;
+    if (const std::optional<unsigned> offset = gpioLineOffset(line)) {
+        const std::string range = chip.lines == 0 ? "has no lines"
+                                                  : "has lines 0 to " + std::to_string(chip.lines - 1);
+        return "no line " + line + " on " + describeGpioChip(chip) + ", which " + range + " (" + where
+               + "). " + gpioConfigHowTo();
+    }
+    return "no line named " + quoted(line) + " on " + describeGpioChip(chip) + " (" + where
+           + "; gpioinfo " + chip.name + " lists its lines). " + gpioConfigHowTo();
+}
+
+std::string ambiguousGpioLineMessage(const GpioChipSeen &chip, int index, const std::string &line,
+                                     const std::vector<unsigned> &offsets, const std::string &source)
+{
+    std::string list;
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == offsets.size() ? " and " : ", ") + std::to_string(offsets[i]);
+    return "the line name " + quoted(line) + " (" + lineLabel(index) + " in " + source
+           + ") is given to lines " + list + " of " + describeGpioChip(chip)
+           + ": name the line by its offset. " + gpioConfigHowTo();
+}
+
+std::string sameGpioLineMessage(const GpioChipSeen &chip, int first, int second, unsigned offset,
+                                const std::string &source)
+{
+    return lineLabel(first) + " and " + lineLabel(second) + " in " + source + " are both line "
+           + std::to_string(offset) + " of " + describeGpioChip(chip)
+           + ": each lamp needs a line of its own. " + gpioConfigHowTo();
+}
+
+std::string gpioRightsMessage(const GpioRights &rights)
+{
+    const std::string head = "no rights on " + rights.device + " (group " + rights.group + ", mode "
+                             + octal(rights.mode) + "): ";
+    const std::string join = "add user " + rights.user + " to group " + rights.group + " (sudo adduser "
+                             + rights.user + " " + rights.group + "), then log out and in again";
+    const bool groupMayUse = (rights.mode & 0060) == 0060 && rights.group != "root";
+    if (groupMayUse && rights.inGroup && !rights.groupInSession)
+        return head + "user " + rights.user + " is in group " + rights.group
+               + ", but this session began before that: log out and in again";
+    if (groupMayUse)
+        return head + join;
+    return head + "only root may use it. Give the GPIO chips to group gpio with a udev rule: "
+                  "sudo addgroup --system gpio; put the line "
+                  "SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\" "
+                  "in /etc/udev/rules.d/60-gpiochip.rules; sudo udevadm trigger; then add user "
+           + rights.user + " to group gpio (sudo adduser " + rights.user + " gpio) and log out and in again";
+}
+
+std::string gpioLineBusyMessage(const GpioChipSeen &chip, int index, unsigned offset,
+                                const std::string &lineName, const std::string &consumer)
+{
+    const std::string line = "line " + std::to_string(offset)
+                             + (lineName.empty() ? "" : " " + quoted(lineName)) + " of "
+                             + describeGpioChip(chip) + " (" + lineLabel(index) + ")";
+    const std::string user = consumer.empty() ? " (its user gave no name)" : " by " + quoted(consumer);
+    return line + " is in use" + user + ": a kernel driver or another program holds it. End that "
+                  "program, free the line from its driver (its device-tree node or overlay), or name "
+                  "another line";
+}
+
+std::string gpioChipGoneMessage(const GpioChipSeen &chip, const std::string &reason)
+{
+    return "the GPIO chip " + describeGpioChip(chip) + " is gone (" + reason
+           + "): its device was removed or its driver unbound while the lamps were on it. Start "
+             "again once it is back";
+}
+
+std::string gpioFailureMessage(const GpioChipSeen &chip, const std::string &what, const std::string &reason)
+{
+    return "cannot " + what + " on " + describeGpioChip(chip) + ": " + reason;
+}
+
+std::string gpioOtherPortMessage(unsigned short port)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%x", port);
+    return "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port "
+           + std::to_string(port) + " (" + hex + ")";
+}

@@ -1,0 +1,275 @@
+// GPIO port: puts the data register's eight bits on eight GPIO output lines
+// of a chip that the user names (a Raspberry Pi's header, say), through the
+// kernel's GPIO character device. Bit k drives the line configured for Dk.
+//
+// The first write opens the chip and requests all eight lines at once as
+// outputs already set to that write's levels; every later write sets all
+// eight in one call. Nothing is ever waited for: a line in use is refused
+// at once. The lines stay requested until the program ends; then the
+// kernel releases them without changing them, so the lamps keep the last
+// value (unless the chip's own driver resets released pins: see README).
+#include "gpio_chip.h"
+#include "gpio_config.h"
+#include "gpio_faults.h"
+#include "vb32io.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+constexpr unsigned short DataPort = 888;
+
+std::string groupName(gid_t gid)
+{
+    if (const group *entry = getgrgid(gid))
+        return entry->gr_name;
+    return std::to_string(gid);
+}
+
+GpioRights rightsOn(const std::string &device)
+{
+    GpioRights rights;
+    rights.device = device;
+    struct stat info {};
+    if (stat(device.c_str(), &info) != 0)
+        return rights;
+    rights.group = groupName(info.st_gid);
+    rights.mode = info.st_mode;
+    const passwd *user = getpwuid(geteuid());
+    rights.user = user ? user->pw_name : std::to_string(geteuid());
+    if (user) {
+        int count = 64;
+        std::vector<gid_t> groups(count);
+        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+            groups.resize(count);
+            getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count);
+        }
+        groups.resize(std::max(count, 0));
+        rights.inGroup = std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
+    }
+    std::vector<gid_t> session(std::max(getgroups(0, nullptr), 0));
+    session.resize(std::max(getgroups(static_cast<int>(session.size()), session.data()), 0));
+    rights.groupInSession = getegid() == info.st_gid
+                            || std::find(session.begin(), session.end(), info.st_gid) != session.end();
+    return rights;
+}
+
+std::string reason(int err)
+{
+    return std::strerror(err);
+}
+
+class GpioPort {
+public:
+    void write(short address, short value)
+    {
+        if (!m_error.empty())
+            return;
+        const auto port = static_cast<unsigned short>(address);
+        if (port != DataPort) {
+            m_error = gpioOtherPortMessage(port);
+            return;
+        }
+        const std::array<int, GpioLineCount> levels = gpioLineLevels(value);
+        if (!m_chip) {
+            open(levels);
+            return;
+        }
+        if (const int err = m_chip->set(levels); err != 0)
+            m_error = err == ENODEV ? gpioChipGoneMessage(m_seen, reason(err))
+                                    : gpioFailureMessage(m_seen, "set the lines", reason(err));
+    }
+
+    const char *error() const { return m_error.empty() ? nullptr : m_error.c_str(); }
+
+private:
+    // Reads the configuration, finds the chip and its eight lines, and
+    // requests them set to levels. On any failure m_error says why and
+    // m_chip stays null: nothing is driven.
+    void open(const std::array<int, GpioLineCount> &levels)
+    {
+        const GpioConfigSource source = gpioConfigSource(std::getenv(GpioConfigVariable),
+                                                         std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+        std::string text;
+        if (source.fromEnvironment) {
+            text = std::getenv(GpioConfigVariable);
+        } else {
+            std::ifstream file(source.path);
+            if (!file) {
+                const int err = errno;
+                m_error = err == ENOENT ? missingGpioConfigMessage(source)
+                                        : "cannot read " + source.path + ": " + reason(err);
+                return;
+            }
+            std::ostringstream content;
+            content << file.rdbuf();
+            text = content.str();
+        }
+        const GpioConfigReading reading = readGpioConfig(text, source);
+        if (!reading.config) {
+            m_error = reading.error;
+            return;
+        }
+        const GpioConfig &config = *reading.config;
+
+        auto chip = openChip(config.chip, source.name());
+        if (!chip)
+            return;
+        m_seen = chip->seen();
+
+        std::array<unsigned, GpioLineCount> offsets{};
+        const std::vector<std::string> names = chip->lineNames();
+        for (int i = 0; i < GpioLineCount; ++i) {
+            const std::string &line = config.lines[i];
+            std::vector<unsigned> matching;
+            if (const std::optional<unsigned> offset = gpioLineOffset(line)) {
+                if (*offset < names.size())
+                    matching.push_back(*offset);
+            } else {
+                for (unsigned at = 0; at < names.size(); ++at)
+                    if (names[at] == line)
+                        matching.push_back(at);
+            }
+            if (matching.empty()) {
+                m_error = noGpioLineMessage(m_seen, i, line, source.name());
+                return;
+            }
+            if (matching.size() > 1) {
+                m_error = ambiguousGpioLineMessage(m_seen, i, line, matching, source.name());
+                return;
+            }
+            offsets[i] = matching.front();
+        }
+        if (const auto same = sameGpioLineTwice(offsets)) {
+            m_error = sameGpioLineMessage(m_seen, same->first, same->second, offsets[same->first], source.name());
+            return;
+        }
+
+        const char *consumer = program_invocation_short_name && *program_invocation_short_name
+                                   ? program_invocation_short_name : "vb32io";
+        if (const int err = chip->request(offsets, levels, consumer); err != 0) {
+            m_error = requestFailure(*chip, offsets, names, err);
+            return;
+        }
+        m_chip = std::move(chip);
+    }
+
+    // The chip named by path, name or label, or null with m_error set.
+    std::unique_ptr<GpioChip> openChip(const std::string &wanted, const std::string &source)
+    {
+        if (const std::optional<std::string> path = gpioChipPath(wanted)) {
+            auto chip = std::make_unique<GpioChip>();
+            if (const int err = chip->open(*path); err != 0) {
+                m_error = openFailure(*path, wanted, source, err);
+                return nullptr;
+            }
+            return chip;
+        }
+        // By label: look at every chip this user may open.
+        std::unique_ptr<GpioChip> found;
+        std::vector<GpioChipSeen> matching;
+        std::string denied;
+        for (const std::string &device : GpioChip::devices()) {
+            auto chip = std::make_unique<GpioChip>();
+            if (const int err = chip->open(device); err != 0) {
+                if ((err == EACCES || err == EPERM) && denied.empty())
+                    denied = device;
+                continue;
+            }
+            if (chip->seen().label == wanted) {
+                matching.push_back(chip->seen());
+                found = std::move(chip);
+            }
+        }
+        if (matching.size() > 1) {
+            m_error = ambiguousGpioChipMessage(wanted, source, matching);
+            return nullptr;
+        }
+        if (!found) {
+            // A chip this user may not open may well be the one meant.
+            m_error = !denied.empty() ? gpioRightsMessage(rightsOn(denied))
+                                      : noGpioChipMessage(wanted, source, chipsHere());
+            return nullptr;
+        }
+        return found;
+    }
+
+    std::string openFailure(const std::string &path, const std::string &wanted, const std::string &source, int err)
+    {
+        switch (err) {
+        case EACCES:
+        case EPERM:
+            return gpioRightsMessage(rightsOn(path));
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return noGpioChipMessage(wanted, source, chipsHere());
+        case ENOTTY:
+            return notAGpioChipMessage(path, source);
+        default:
+            return "cannot open the GPIO chip " + path + ": " + reason(err);
+        }
+    }
+
+    std::string requestFailure(const GpioChip &chip, const std::array<unsigned, GpioLineCount> &offsets,
+                               const std::vector<std::string> &names, int err)
+    {
+        if (err == EBUSY) {
+            for (int i = 0; i < GpioLineCount; ++i) {
+                const GpioChip::LineUse use = chip.use(offsets[i]);
+                if (use.used)
+                    return gpioLineBusyMessage(m_seen, i, offsets[i], names[offsets[i]], use.consumer);
+            }
+        }
+        if (err == ENODEV)
+            return gpioChipGoneMessage(m_seen, reason(err));
+        return gpioFailureMessage(m_seen, "request the lines as outputs", reason(err));
+    }
+
+    static std::vector<GpioChipSeen> chipsHere()
+    {
+        std::vector<GpioChipSeen> chips;
+        for (const std::string &device : GpioChip::devices()) {
+            GpioChip chip;
+            if (chip.open(device) == 0)
+                chips.push_back(chip.seen());
+            else // listed all the same, unread
+                chips.push_back({std::filesystem::path(device).filename().string(), "", 0});
+        }
+        return chips;
+    }
+
+    std::unique_ptr<GpioChip> m_chip;
+    GpioChipSeen m_seen;
+    std::string m_error;
+};
+
+GpioPort &gpioPort()
+{
+    static GpioPort port;
+    return port;
+}
+
+} // namespace
+
+extern "C" void Out32(short port, short value)
+{
+    gpioPort().write(port, value);
+}
+
+extern "C" const char *Out32Error(void)
+{
+    return gpioPort().error();
+}
