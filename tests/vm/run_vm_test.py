@@ -125,14 +125,20 @@ def build_initramfs(build, work, kernel_tree, plugins):
 
 def boot(kernel, initramfs, iobase, scenarios):
     """Boots the machine; returns its console and trace lines in the order they came."""
-    command = [
+    return run_machine([
         "qemu-system-x86_64", "-machine", "pc,accel=tcg", "-m", "512", "-nodefaults", "-nographic",
         "-no-reboot", "-serial", "stdio", "-chardev", "null,id=lp0",
         "-device", f"isa-parallel,chardev=lp0,iobase={iobase},irq=7",
         "-trace", "parallel_ioport_write", "-msg", "timestamp=on",
         "-kernel", str(kernel), "-initrd", str(initramfs),
         "-append", f"console=ttyS0 panic=-1 vm.scenarios={','.join(scenarios)}",
-    ]
+    ])
+
+
+def run_machine(command):
+    """Runs qemu until the machine powers off; returns (host time, "console" or
+    "trace", line) for each line of its serial console (stdout) and trace
+    (stderr), in the order they came."""
     qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     lines, lock = [], threading.Lock()
@@ -146,14 +152,15 @@ def boot(kernel, initramfs, iobase, scenarios):
                threading.Thread(target=read, args=(qemu.stderr, "trace"))]
     for reader in readers:
         reader.start()
+    timeout = float(os.environ.get('VM_TIMEOUT', 240))
     try:
-        qemu.wait(timeout=float(os.environ.get('VM_TIMEOUT', 240)))
+        qemu.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         qemu.kill()
         for reader in readers:
             reader.join()
         print("\n".join(line for _, kind, line in sorted(lines) if kind == "console")[-3000:])
-        fail("the test machine did not power off within 240 s")
+        fail(f"the test machine did not power off within {timeout:.0f} s")
     for reader in readers:
         reader.join()
     return sorted(lines)

@@ -71,10 +71,20 @@ int GpioChip::request(const std::array<unsigned, GpioLineCount> &offsets,
             return lastErrno();
         gpiod_line_bulk_add(&bulk, m_lines[i]);
     }
-    const gpiod_line_request_config config{consumer, GPIOD_LINE_REQUEST_DIRECTION_OUTPUT, 0};
+    // The kernel requests a bulk line by line and makes each an output at
+    // once, so a request that fails on a busy line would already drive the
+    // lines before it. Taking them as they are first touches nothing until
+    // all eight are held; only then do they become outputs, at levels.
+    const gpiod_line_request_config config{consumer, GPIOD_LINE_REQUEST_DIRECTION_AS_IS, 0};
     errno = 0;
-    if (gpiod_line_request_bulk(&bulk, &config, levels.data()) != 0)
+    if (gpiod_line_request_bulk(&bulk, &config, nullptr) != 0)
         return lastErrno();
+    errno = 0;
+    if (gpiod_line_set_config_bulk(&bulk, GPIOD_LINE_REQUEST_DIRECTION_OUTPUT, 0, levels.data()) != 0) {
+        const int err = lastErrno();
+        gpiod_line_release_bulk(&bulk);
+        return err;
+    }
     m_requested = true;
     return 0;
 }

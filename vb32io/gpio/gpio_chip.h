@@ -33,8 +33,9 @@ public:
     // The name of each line, by offset; "" where the line has none.
     std::vector<std::string> lineNames() const;
 
-    // Requests the lines, D0 first, as outputs in one bulk request, each
-    // set at once to its level: 0, or errno (EBUSY: one is in use).
+    // Requests the lines, D0 first, in one bulk request, then makes them
+    // outputs set to levels; a line in use leaves all eight untouched.
+    // 0, or errno (EBUSY: one is in use).
     int request(const std::array<unsigned, GpioLineCount> &offsets,
                 const std::array<int, GpioLineCount> &levels, const char *consumer);
 

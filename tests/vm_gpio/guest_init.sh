@@ -1,0 +1,57 @@
+#!/bin/sh
+# /init of the GPIO test machine: gives /dev/gpiochip0 (the PL061's eight
+# lines) to group gpio as a udev rule would, then runs each scenario named
+# on the kernel command line (vm.scenarios=a,b,...) and marks its start and
+# end on the console for the host to read.
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+chown root:gpio /dev/gpiochip0
+chmod 0660 /dev/gpiochip0
+echo "@@ chip $(cat /sys/bus/gpio/devices/gpiochip0/of_node/compatible 2>&1 | tr '\0' ' ')"
+
+# The chase names the chip by its label, the file cases by name and by path.
+chase_config='chip=9030000.pl061; lines=0,1,2,3,4,5,6,7'
+mkdir -p /tmp/lamp/vireluce
+chown -R lamp /tmp/lamp
+
+run_as() {
+    user=$1; shift
+    su "$user" -s /bin/sh -c "export HOME=/tmp XDG_CONFIG_HOME=/tmp/$user LD_LIBRARY_PATH=/vireluce/gpio; $*"
+}
+
+mark() {
+    sleep 0.3  # keeps the line changes of one phase apart from the next
+    echo "@@ phase $1"
+    sleep 0.3
+}
+
+scenarios=$(sed -n 's/.*vm\.scenarios=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
+for scenario in $scenarios; do
+    mark "$scenario"
+    case $scenario in
+    chase)    run_as lamp "VB32IO_GPIO='$chase_config' /vireluce/guest_gpio 9" ;;
+    kept)     sleep 0.5
+              echo "@@ readback $(run_as lamp /vireluce/gpio_probe read /dev/gpiochip0)" ;;
+    norights) run_as guest "VB32IO_GPIO='$chase_config' /vireluce/guest_gpio 9" ;;
+    noline)   printf 'chip = gpiochip0\nlines = 0 1 2 3 4 5 6 GPIO17\n' > /tmp/lamp/vireluce/gpio.conf
+              run_as lamp /vireluce/guest_gpio 9 ;;
+    busy)     printf 'chip = /dev/gpiochip0\nlines = 0 1 2 3 4 5 6 7\n' > /tmp/lamp/vireluce/gpio.conf
+              run_as lamp /vireluce/gpio_probe hold /dev/gpiochip0 5 2 lamp-test &
+              sleep 0.5
+              run_as lamp /vireluce/guest_gpio 9
+              status=$?
+              wait
+              (exit $status) ;;
+    port)     run_as lamp "VB32IO_GPIO='$chase_config' /vireluce/guest_gpio 9 632" ;;
+    gone)     run_as lamp "VB32IO_GPIO='$chase_config' /vireluce/guest_gpio 40" &
+              sleep 1
+              echo 9030000.pl061 > /sys/bus/amba/drivers/pl061_gpio/unbind
+              wait $! ;;
+    esac
+    echo "@@ exit $?"
+done
+mark end
+poweroff -f

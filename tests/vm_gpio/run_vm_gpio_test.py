@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Proves the GPIO build of the port library on a real kernel GPIO driver:
+Debian's arm64 kernel in qemu's "virt" machine, whose PL061 GPIO controller
+(eight lines) is driven by the kernel's built-in gpio-pl061 driver.
+
+The GPIO build is cross-built for arm64 from the same sources as the host's,
+with a small guest program that binds it as Vireluce does (dlopen of
+libvb32io.so by its bare name, Out32, Out32Error) and writes what Vireluce
+writes: 0, then the chase pattern on a 100 ms timer. What reached the lines
+is read on the host from qemu's own trace of the PL061's registers.
+
+What it needs comes from tests/vm_gpio/fetch.sh (scripts/setup vm runs
+it): Debian's arm64 kernel, busybox and libgpiod, unpacked in DOWNLOADS,
+by default ${XDG_CACHE_HOME:-~/.cache}/vireluce/vm-gpio-arm64.
+
+Usage: run_vm_gpio_test.py BUILD_DIR SOURCE_DIR [DOWNLOADS]
+For debugging, VM_SCENARIOS (comma-separated) picks the scenarios, and
+VM_TIMEOUT the seconds the boot may take.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "vm"))
+from run_vm_test import copy_into, fail, run, run_machine, value  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+CROSS = "aarch64-linux-gnu-"
+CROSS_LIBS = Path("/usr/aarch64-linux-gnu/lib")  # the cross compiler's C and C++ runtime
+APPLETS = ["sh", "mount", "sleep", "chown", "chmod", "cat", "su", "poweroff", "mkdir", "sed", "tr",
+           "printf", "echo"]
+SCENARIOS = "chase,kept,norights,noline,busy,port,gone"
+EXPECTED_CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
+MACHINE = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"]
+SETTLED_SECONDS = 0.02  # the kernel sets the lines one by one, within microseconds
+
+
+def needed_tools():
+    tools = {"qemu-system-aarch64": "qemu-system-arm", f"{CROSS}g++": "g++-aarch64-linux-gnu",
+             f"{CROSS}readelf": "binutils-aarch64-linux-gnu", "fdtput": "device-tree-compiler",
+             "dtc": "device-tree-compiler", "cpio": "cpio"}
+    for tool, package in tools.items():
+        if not shutil.which(tool):
+            fail(f"{tool} is missing: install {package} (scripts/setup vm does)")
+    if not (CROSS_LIBS / "libstdc++.so.6").exists():
+        fail(f"{CROSS_LIBS}/libstdc++.so.6 is missing: install g++-aarch64-linux-gnu (scripts/setup vm does)")
+
+
+def cross_build(source, downloads, out):
+    """The GPIO build of libvb32io.so, the guest program and the probe, for arm64."""
+    out.mkdir(parents=True, exist_ok=True)
+    arm64 = downloads / "root"
+    common = ["-std=c++20", "-O2", "-Wall", "-Wextra", f"-I{source}/vb32io", f"-I{source}/vb32io/gpio",
+              f"-I{arm64}/usr/include"]
+    gpiod = [f"-L{arm64}/usr/lib/aarch64-linux-gnu", "-lgpiod"]
+    library = sorted(str(p) for p in (source / "vb32io/gpio").glob("*.cpp"))
+    jobs = [
+        [*common, "-fPIC", "-shared", *library, *gpiod, "-o", str(out / "libvb32io.so")],
+        [*common, str(HERE / "guest_gpio.cpp"), "-ldl", "-o", str(out / "guest_gpio")],
+        [*common, str(HERE / "gpio_probe.cpp"), *gpiod, "-o", str(out / "gpio_probe")],
+    ]
+    builds = [subprocess.Popen([f"{CROSS}g++", *job], stderr=subprocess.PIPE, text=True) for job in jobs]
+    for job, build in zip(jobs, builds):
+        _, errors = build.communicate()
+        if build.returncode != 0:
+            fail(f"cross-building {job[-1]} failed:\n{errors}")
+    return out
+
+
+def needed_libraries(elf, search):
+    """The shared libraries elf needs, found in the folders of search, transitively."""
+    found, todo = {}, [elf]
+    while todo:
+        dynamic = run(f"{CROSS}readelf", "-d", str(todo.pop()))
+        for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic):
+            if name in found:
+                continue
+            path = next((folder / name for folder in search if (folder / name).exists()), None)
+            if not path:
+                fail(f"no arm64 {name} in {', '.join(map(str, search))}")
+            found[name] = path
+            todo.append(path)
+    return found
+
+
+def build_initramfs(work, downloads, programs):
+    root = work / "root"
+    shutil.rmtree(root, ignore_errors=True)
+    for folder in ["bin", "lib", "proc", "sys", "dev", "tmp", "etc", "vireluce/gpio"]:
+        (root / folder).mkdir(parents=True, exist_ok=True)
+    shutil.copy2(downloads / "root/bin/busybox", root / "bin/busybox")
+    for applet in APPLETS:
+        (root / "bin" / applet).symlink_to("busybox")
+    (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp:/bin/sh\n"
+                                     "guest:x:1001:1001::/tmp:/bin/sh\n")
+    (root / "etc/group").write_text("root:x:0:\ngpio:x:997:lamp\nlamp:x:1000:\nguest:x:1001:\n")
+    init = root / "init"
+    shutil.copy2(HERE / "guest_init.sh", init)
+    init.chmod(0o755)
+
+    elves = [copy_into(root, str(programs / "libvb32io.so"), "/vireluce/gpio/libvb32io.so"),
+             copy_into(root, str(programs / "guest_gpio"), "/vireluce/guest_gpio"),
+             copy_into(root, str(programs / "gpio_probe"), "/vireluce/gpio_probe")]
+    search = [downloads / "root/usr/lib/aarch64-linux-gnu", CROSS_LIBS]
+    libraries = {}
+    for elf in elves:
+        libraries.update(needed_libraries(elf, search))
+    for name, path in libraries.items():
+        copy_into(root, str(path), f"/lib/{name}")
+    copy_into(root, str(CROSS_LIBS / "ld-linux-aarch64.so.1"), "/lib/ld-linux-aarch64.so.1")
+    image = work / "initramfs.cpio"
+    files = run("find", ".", cwd=root)
+    with open(image, "wb") as out:
+        subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], cwd=root, input=files.encode(),
+                       stdout=out, check=True)
+    return image
+
+
+def device_tree(work):
+    """The virt board's own tree without its gpio-keys node, which holds line 3
+    for a power key. It is passed compacted: one padded to the size qemu dumps
+    hangs the guest."""
+    dumped, tree = work / "virt-dumped.dtb", work / "virt.dtb"
+    subprocess.run(["qemu-system-aarch64", *MACHINE[:1], f"{MACHINE[1]},dumpdtb={dumped}", *MACHINE[2:],
+                    "-nographic", "-nodefaults"], check=True, capture_output=True)
+    subprocess.run(["fdtput", "-r", str(dumped), "/gpio-keys"], check=True)
+    subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dtb", "-o", str(tree), str(dumped)], check=True)
+    return tree
+
+
+def settled_levels(trace):
+    """The levels the lines settled at, from the PL061's register trace: each
+    (GPIODIR, GPIODATA & GPIODIR) that stood for SETTLED_SECONDS or more, or
+    until the end of the phase; repeats folded."""
+    states = []
+    for line in trace:
+        found = re.search(r"@(\d+\.\d+):pl061_update \S+ GPIODIR 0x([0-9a-f]+) GPIODATA 0x([0-9a-f]+)", line)
+        if found:
+            direction, data = int(found.group(2), 16), int(found.group(3), 16)
+            states.append((float(found.group(1)), direction, data & direction))
+    settled = []
+    for i, (at, direction, driven) in enumerate(states):
+        last = i + 1 == len(states)
+        if (last or states[i + 1][0] - at >= SETTLED_SECONDS) and (not settled or settled[-1] != (direction, driven)):
+            settled.append((direction, driven))
+    return settled
+
+
+def phases(lines):
+    """{phase: {"console": [...], "trace": [...]}}, split at the guest's markers."""
+    result, current = {"boot": {"console": [], "trace": []}}, "boot"
+    for _, kind, line in lines:
+        marker = re.search(r"@@ phase (\S+)", line) if kind == "console" else None
+        if marker:
+            current = marker.group(1)
+            result[current] = {"console": [], "trace": []}
+        else:
+            result[current][kind].append(line)
+    return result
+
+
+def main():
+    build, source = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
+    cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
+    downloads = Path(sys.argv[3]).resolve() if len(sys.argv) > 3 else cache / "vireluce/vm-gpio-arm64"
+    needed_tools()
+    if not (downloads / "unpacked").exists():
+        fail(f"Debian's arm64 kernel, busybox and libgpiod are not in {downloads}: "
+             f"run scripts/setup vm (or tests/vm_gpio/fetch.sh {downloads})")
+    work = build / "vm_gpio"
+    started = time.monotonic()
+    programs = cross_build(source, downloads, work / "arm64")
+    kernel = next((downloads / "root/boot").glob("vmlinuz-*"))
+    initramfs = build_initramfs(work, downloads, programs)
+    tree = device_tree(work)
+    print(f"vm_gpio test: cross-built and initramfs of {initramfs.stat().st_size // 1_000_000} MB "
+          f"ready after {time.monotonic() - started:.1f} s")
+
+    booted = time.monotonic()
+    scenarios = os.environ.get("VM_SCENARIOS", SCENARIOS)
+    lines = run_machine([
+        "qemu-system-aarch64", *MACHINE, "-nodefaults", "-nographic", "-no-reboot",
+        "-serial", "stdio", "-trace", "pl061_update", "-msg", "timestamp=on",
+        "-kernel", str(kernel), "-initrd", str(initramfs), "-dtb", str(tree),
+        "-append", f"console=ttyAMA0 panic=-1 vm.scenarios={scenarios}",
+    ])
+    (work / "console.log").write_text("\n".join(f"{kind}: {line}" for _, kind, line in lines))
+    print(f"vm_gpio test: the machine ran {time.monotonic() - booted:.1f} s")
+    got = phases(lines)
+    empty = {"console": [], "trace": []}
+
+    failures = []
+    def check(ok, what):
+        print(f"vm_gpio test: {'ok  ' if ok else 'FAIL'} {what}")
+        if not ok:
+            failures.append(what)
+
+    chip = value(got["boot"], "chip") or ""
+    check("arm,pl061" in chip, f"gpiochip0 is the PL061 ({chip})")
+    chase = got.get("chase", empty)
+    levels = settled_levels(chase["trace"])
+    check(value(chase, "exit") == "0" and value(chase, "ticks") == "9",
+          f"a user in group gpio ran the chase: nine ticks, status {value(chase, 'exit')} "
+          f"{value(chase, 'error') or ''}")
+    check(all(direction == 0xff for direction, _ in levels) and [v for _, v in levels] == EXPECTED_CHASE,
+          f"lines 0 to 7 settled at {[v for _, v in levels]} as outputs "
+          f"({sorted({hex(d) for d, _ in levels})}), expected {EXPECTED_CHASE}")
+    kept = got.get("kept", empty)
+    check(value(kept, "readback") == "1" and not settled_levels(kept["trace"]),
+          f"after the program ended the lines still hold 1 (read back as they are: "
+          f"{value(kept, 'readback')}), and nothing changed them ({settled_levels(kept['trace'])})")
+    for phase, status, wanted in [
+        ("norights", "1", "no rights on /dev/gpiochip0 (group gpio, mode 0660): add user guest to group gpio"),
+        ("noline", "1", 'no line named "GPIO17" on gpiochip0 [9030000.pl061] (D7 in /tmp/lamp/vireluce/gpio.conf'),
+        ("busy", "1", 'line 5 of gpiochip0 [9030000.pl061] (D5) is in use by "lamp-test"'),
+        ("port", "1", "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port 632"),
+    ]:
+        result = got.get(phase, empty)
+        message = value(result, "error") or ""
+        changes = settled_levels(result["trace"])
+        check(value(result, "exit") == status and message.startswith(wanted) and not changes,
+              f"{phase}: status {value(result, 'exit')}, lines changed {changes}: {message}")
+    gone = got.get("gone", empty)
+    message = value(gone, "error") or ""
+    driven = [v for _, v in settled_levels(gone["trace"])]
+    check(value(gone, "exit") == "1" and message.startswith("the GPIO chip gpiochip0 [9030000.pl061] is gone")
+          and driven[:3] == [0, 1, 2],
+          f"the chip unbound in mid-run: status {value(gone, 'exit')} after {driven}: {message}")
+
+    print(f"vm_gpio test: took {time.monotonic() - started:.1f} s; console and trace in {work}/console.log")
+    if failures:
+        fail(f"{len(failures)} check(s) failed")
+    print("vm_gpio test: passed")
+
+
+if __name__ == "__main__":
+    main()
