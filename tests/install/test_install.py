@@ -2,10 +2,11 @@
 """Installs Vireluce into a DESTDIR and runs the installed program: the
 launcher vireluce-simulated must start it on the installed simulated port
 (which must see the load step's write), and vireluce alone must find the
-installed hardware port library through its run path. Then validates the
-desktop files and the AppStream metainfo as installed.
+installed hardware port library through its run path. With --gpio, the
+launcher vireluce-gpio must start it on the installed GPIO build. Then
+validates the desktop files and the AppStream metainfo as installed.
 
-Usage: test_install.py BUILD_DIR
+Usage: test_install.py BUILD_DIR [--gpio]
 """
 import os
 import re
@@ -49,10 +50,10 @@ def main():
             print(f"install test: FAILED: {tool} is missing: run scripts/setup package")
             return 1
     with tempfile.TemporaryDirectory(prefix="vireluce-install-") as scratch:
-        return check_install(Path(sys.argv[1]).resolve(), Path(scratch))
+        return check_install(Path(sys.argv[1]).resolve(), Path(scratch), "--gpio" in sys.argv[2:])
 
 
-def check_install(build, scratch):
+def check_install(build, scratch, gpio):
     destdir = scratch / "root"
     subprocess.run(["cmake", "--install", str(build), "--prefix", "/usr"], check=True,
                    env=dict(os.environ, DESTDIR=str(destdir)), stdout=subprocess.DEVNULL)
@@ -62,9 +63,12 @@ def check_install(build, scratch):
                  private / "simulated/libvb32io.so", usr / "share/man/man1/vireluce.1",
                  *[usr / f"share/icons/hicolor/{n}x{n}/apps/org.example.Vireluce.png" for n in (16, 32, 48)]]:
         check(path.exists(), f"installed {path.relative_to(destdir)}")
+    if gpio:
+        for path in [usr / "bin/vireluce-gpio", private / "gpio/libvb32io.so", usr / "share/man/man1/vireluce-gpio.1"]:
+            check(path.exists(), f"installed {path.relative_to(destdir)}")
     check(not list(usr.rglob("*recording*")), "no test library is installed")
 
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER")}
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER", "VB32IO_GPIO")}
     runtime = scratch / "runtime"
     runtime.mkdir(mode=0o700)
     env.update(QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(runtime))
@@ -81,6 +85,18 @@ def check_install(build, scratch):
     loaded = re.search(r"through (\S+/libvb32io\.so)", err)
     check(bool(loaded) and Path(loaded.group(1)).resolve() == (private / "libvb32io.so").resolve(),
           f"the run path finds the installed hardware library: {err.strip()}")
+
+    if gpio:
+        # No configuration here: the installed GPIO build must say so, and how.
+        config_home = scratch / "config"
+        config_home.mkdir()
+        err = run_until([str(usr / "bin/vireluce-gpio")], dict(env, XDG_CONFIG_HOME=str(config_home)),
+                        lambda text: "vireluce:" in text)
+        loaded = re.search(r"through (\S+/libvb32io\.so): (.*)", err)
+        check(bool(loaded) and Path(loaded.group(1)).resolve() == (private / "gpio/libvb32io.so").resolve()
+              and loaded.group(2).startswith("the GPIO lamps are not configured (VB32IO_GPIO is not set "
+                                             f"and {config_home}/vireluce/gpio.conf does not exist)"),
+              f"the launcher runs the program on the installed GPIO build: {err.strip()}")
 
     for desktop in sorted((usr / "share/applications").glob("*.desktop")):
         result = subprocess.run(["desktop-file-validate", str(desktop)], capture_output=True, text=True)
