@@ -1,7 +1,7 @@
 // The GPIO port's rules: where its configuration comes from, how it is
 // read, which line each bit drives, and what each failure says.
-#include "gpio_config.h"
-#include "gpio_faults.h"
+#include "vb32io/gpio/gpio_config.h"
+#include "vb32io/gpio/gpio_faults.h"
 
 #include <QTest>
 

@@ -4,7 +4,7 @@
 // tick of a 100 ms timer, asking Out32Error after every write as the
 // program does. A reported fault ends it with status 1, as in the program.
 //   guest_gpio TICKS [PORT]
-#include "vb32io.h"
+#include "vb32io/vb32io.h"
 
 #include <dlfcn.h>
 #include <time.h>

@@ -54,12 +54,12 @@ def cross_build(source, downloads, out):
     """The GPIO build of libvb32io.so, the guest program and the probe, for arm64."""
     out.mkdir(parents=True, exist_ok=True)
     arm64 = downloads / "root"
-    common = ["-std=c++20", "-O2", "-Wall", "-Wextra", f"-I{source}/vb32io", f"-I{source}/vb32io/gpio",
-              f"-I{arm64}/usr/include"]
+    common = ["-std=c++20", "-O2", "-Wall", "-Wextra", f"-I{source}", f"-I{arm64}/usr/include"]
     gpiod = [f"-L{arm64}/usr/lib/aarch64-linux-gnu", "-lgpiod"]
     library = sorted(str(p) for p in (source / "vb32io/gpio").glob("*.cpp"))
     jobs = [
-        [*common, "-fPIC", "-shared", *library, *gpiod, "-o", str(out / "libvb32io.so")],
+        [*common, "-fPIC", "-shared", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+         f"-Wl,--version-script={source}/vb32io/vb32io.map", *library, *gpiod, "-o", str(out / "libvb32io.so")],
         [*common, str(HERE / "guest_gpio.cpp"), "-ldl", "-o", str(out / "guest_gpio")],
         [*common, str(HERE / "gpio_probe.cpp"), *gpiod, "-o", str(out / "gpio_probe")],
     ]

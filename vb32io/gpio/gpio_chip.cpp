@@ -1,4 +1,4 @@
-#include "gpio_chip.h"
+#include "vb32io/gpio/gpio_chip.h"
 
 #include <gpiod.h>
 

@@ -4,8 +4,8 @@
 // libgpiod's v2 API changes that file only.
 #pragma once
 
-#include "gpio_config.h"
-#include "gpio_faults.h"
+#include "vb32io/gpio/gpio_config.h"
+#include "vb32io/gpio/gpio_faults.h"
 
 #include <array>
 #include <string>

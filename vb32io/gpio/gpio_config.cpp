@@ -1,4 +1,4 @@
-#include "gpio_config.h"
+#include "vb32io/gpio/gpio_config.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
-#include "gpio_faults.h"
+#include "vb32io/gpio/gpio_faults.h"
 
-#include "gpio_config.h"
+#include "vb32io/gpio/gpio_config.h"
 
 #include <cstdio>
 

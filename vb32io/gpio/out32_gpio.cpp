@@ -8,10 +8,10 @@
 // at once. The lines stay requested until the program ends; then the
 // kernel releases them without changing them, so the lamps keep the last
 // value (unless the chip's own driver resets released pins: see README).
-#include "gpio_chip.h"
-#include "gpio_config.h"
-#include "gpio_faults.h"
-#include "vb32io.h"
+#include "vb32io/gpio/gpio_chip.h"
+#include "vb32io/gpio/gpio_config.h"
+#include "vb32io/gpio/gpio_faults.h"
+#include "vb32io/vb32io.h"
 
 #include <grp.h>
 #include <pwd.h>
