@@ -18,8 +18,9 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 [ -e "$dir/unpacked" ] && exit 0
 
+# "" while apt knows no arm64 package.
 kernel_package() {
-    apt-cache depends linux-image-arm64:arm64 2>/dev/null \
+    { apt-cache depends linux-image-arm64:arm64 2>/dev/null || true; } \
         | sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*/\1/p' | head -n 1
 }
 name=$(kernel_package)
