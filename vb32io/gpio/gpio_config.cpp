@@ -14,16 +14,6 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-std::string quoted(std::string_view text)
-{
-    return "\"" + std::string(text) + "\"";
-}
-
-std::string lineLabel(int index)
-{
-    return "D" + std::to_string(index);
-}
-
 std::vector<std::string_view> splitLines(std::string_view value)
 {
     std::vector<std::string_view> tokens;
@@ -42,6 +32,16 @@ std::vector<std::string_view> splitLines(std::string_view value)
 }
 
 } // namespace
+
+std::string gpioLineLabel(int index)
+{
+    return "D" + std::to_string(index);
+}
+
+std::string gpioQuoted(std::string_view name)
+{
+    return "\"" + std::string(name) + "\"";
+}
 
 GpioConfigSource gpioConfigSource(const char *variable, const char *xdgConfigHome, const char *home)
 {
@@ -108,16 +108,16 @@ GpioConfigReading readGpioConfig(std::string_view text, const GpioConfigSource &
                 continue;
             const std::size_t equals = setting.find('=');
             if (equals == std::string_view::npos)
-                return refuse(quoted(setting) + " is not a setting of the form key=value");
+                return refuse(gpioQuoted(setting) + " is not a setting of the form key=value");
             const std::string_view key = trimmed(setting.substr(0, equals));
             const std::string value(trimmed(setting.substr(equals + 1)));
             std::optional<std::string> *slot = key == "chip" ? &chip : key == "lines" ? &lines : nullptr;
             if (!slot)
-                return refuse("unknown setting " + quoted(key) + " (the settings are chip and lines)");
+                return refuse("unknown setting " + gpioQuoted(key) + " (the settings are chip and lines)");
             if (slot->has_value())
-                return refuse(quoted(key) + " is set twice");
+                return refuse(gpioQuoted(key) + " is set twice");
             if (value.empty())
-                return refuse(quoted(key) + " is empty");
+                return refuse(gpioQuoted(key) + " is empty");
             *slot = value;
         }
     }
@@ -143,11 +143,11 @@ GpioConfigReading readGpioConfig(std::string_view text, const GpioConfigSource &
     for (int i = 0; i < GpioLineCount; ++i) {
         for (int j = 0; j < i; ++j)
             if (tokens[j] == tokens[i])
-                return refuseWhole("line " + quoted(tokens[i]) + " is named twice, for " + lineLabel(j)
-                                   + " and for " + lineLabel(i));
+                return refuseWhole("line " + gpioQuoted(tokens[i]) + " is named twice, for " + gpioLineLabel(j)
+                                   + " and for " + gpioLineLabel(i));
         const bool digits = tokens[i].find_first_not_of("0123456789") == std::string_view::npos;
         if (digits && !gpioLineOffset(tokens[i]))
-            return refuseWhole(lineLabel(i) + " " + quoted(tokens[i]) + " is too large for a line offset");
+            return refuseWhole(gpioLineLabel(i) + " " + gpioQuoted(tokens[i]) + " is too large for a line offset");
         config.lines[i] = std::string(tokens[i]);
     }
     return {config, {}};

@@ -53,6 +53,12 @@ std::string missingGpioConfigMessage(const GpioConfigSource &source);
 // the configuration.
 std::string gpioConfigHowTo();
 
+// "D3": how messages name the data bit of line index (D0 = 0).
+std::string gpioLineLabel(int index);
+
+// A name as messages show it, in double quotes.
+std::string gpioQuoted(std::string_view name);
+
 // A line as named in the configuration: an offset when it is all digits
 // (at most nine), else a line name.
 std::optional<unsigned> gpioLineOffset(std::string_view token);

@@ -6,16 +6,6 @@
 
 namespace {
 
-std::string quoted(const std::string &text)
-{
-    return "\"" + text + "\"";
-}
-
-std::string lineLabel(int index)
-{
-    return "D" + std::to_string(index);
-}
-
 std::string nameList(const std::vector<GpioChipSeen> &chips, bool withLines)
 {
     std::string list;
@@ -48,14 +38,14 @@ std::string noGpioChipMessage(const std::string &wanted, const std::string &sour
 {
     const std::string found = chips.empty() ? "there is no GPIO chip here at all"
                                             : "the chips here are " + nameList(chips, true);
-    return "no GPIO chip " + quoted(wanted) + " (the chip in " + source + "); " + found + ". "
+    return "no GPIO chip " + gpioQuoted(wanted) + " (the chip in " + source + "); " + found + ". "
            + gpioConfigHowTo();
 }
 
 std::string ambiguousGpioChipMessage(const std::string &wanted, const std::string &source,
                                      const std::vector<GpioChipSeen> &matching)
 {
-    return "more than one GPIO chip has the label " + quoted(wanted) + " (the chip in " + source
+    return "more than one GPIO chip has the label " + gpioQuoted(wanted) + " (the chip in " + source
            + "): " + nameList(matching, false) + "; name the chip by its name or path instead. "
            + gpioConfigHowTo();
 }
@@ -68,14 +58,14 @@ std::string notAGpioChipMessage(const std::string &path, const std::string &sour
 std::string noGpioLineMessage(const GpioChipSeen &chip, int index, const std::string &line,
                               const std::string &source)
 {
-    const std::string where = lineLabel(index) + " in " + source;
+    const std::string where = gpioLineLabel(index) + " in " + source;
     if (const std::optional<unsigned> offset = gpioLineOffset(line)) {
         const std::string range = chip.lines == 0 ? "has no lines"
                                                   : "has lines 0 to " + std::to_string(chip.lines - 1);
         return "no line " + line + " on " + describeGpioChip(chip) + ", which " + range + " (" + where
                + "). " + gpioConfigHowTo();
     }
-    return "no line named " + quoted(line) + " on " + describeGpioChip(chip) + " (" + where
+    return "no line named " + gpioQuoted(line) + " on " + describeGpioChip(chip) + " (" + where
            + "; gpioinfo " + chip.name + " lists its lines). " + gpioConfigHowTo();
 }
 
@@ -85,7 +75,7 @@ std::string ambiguousGpioLineMessage(const GpioChipSeen &chip, int index, const 
     std::string list;
     for (std::size_t i = 0; i < offsets.size(); ++i)
         list += (i == 0 ? "" : i + 1 == offsets.size() ? " and " : ", ") + std::to_string(offsets[i]);
-    return "the line name " + quoted(line) + " (" + lineLabel(index) + " in " + source
+    return "the line name " + gpioQuoted(line) + " (" + gpioLineLabel(index) + " in " + source
            + ") is given to lines " + list + " of " + describeGpioChip(chip)
            + ": name the line by its offset. " + gpioConfigHowTo();
 }
@@ -93,7 +83,7 @@ std::string ambiguousGpioLineMessage(const GpioChipSeen &chip, int index, const 
 std::string sameGpioLineMessage(const GpioChipSeen &chip, int first, int second, unsigned offset,
                                 const std::string &source)
 {
-    return lineLabel(first) + " and " + lineLabel(second) + " in " + source + " are both line "
+    return gpioLineLabel(first) + " and " + gpioLineLabel(second) + " in " + source + " are both line "
            + std::to_string(offset) + " of " + describeGpioChip(chip)
            + ": each lamp needs a line of its own. " + gpioConfigHowTo();
 }
@@ -121,9 +111,9 @@ std::string gpioLineBusyMessage(const GpioChipSeen &chip, int index, unsigned of
                                 const std::string &lineName, const std::string &consumer)
 {
     const std::string line = "line " + std::to_string(offset)
-                             + (lineName.empty() ? "" : " " + quoted(lineName)) + " of "
-                             + describeGpioChip(chip) + " (" + lineLabel(index) + ")";
-    const std::string user = consumer.empty() ? " (its user gave no name)" : " by " + quoted(consumer);
+                             + (lineName.empty() ? "" : " " + gpioQuoted(lineName)) + " of "
+                             + describeGpioChip(chip) + " (" + gpioLineLabel(index) + ")";
+    const std::string user = consumer.empty() ? " (its user gave no name)" : " by " + gpioQuoted(consumer);
     return line + " is in use" + user + ": a kernel driver or another program holds it. End that "
                   "program, free the line from its driver (its device-tree node or overlay), or name "
                   "another line";
