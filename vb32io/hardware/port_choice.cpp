@@ -1,6 +1,7 @@
 #include "vb32io/hardware/port_choice.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 namespace {
@@ -12,22 +13,41 @@ std::string hex(unsigned long value)
     return text;
 }
 
-std::string listOf(const std::vector<FoundPort> &ports)
+std::string joined(const std::vector<std::string> &items)
 {
     std::string list;
-    for (const FoundPort &port : ports) {
-        if (!list.empty())
-            list += ", ";
-        list += hex(port.base);
-        if (!port.device.empty())
-            list += " (" + port.device + ")";
-    }
+    for (const std::string &item : items)
+        list += (list.empty() ? "" : ", ") + item;
     return list;
+}
+
+std::string portList(const std::vector<KernelPort> &ports)
+{
+    std::vector<std::string> items;
+    for (const KernelPort &port : ports)
+        items.push_back(port.name + " at " + hex(port.base));
+    return joined(items);
+}
+
+bool isProgram(const std::string &holder)
+{
+    return holder.rfind("ppdev", 0) == 0;
 }
 
 } // namespace
 
-int choosePort(const std::vector<FoundPort> &ports, unsigned long wanted)
+std::optional<unsigned long> parseBaseAddress(std::string_view text)
+{
+    unsigned long base = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), base);
+    if (error != std::errc() || end == text.data())
+        return std::nullopt;
+    if (end != text.data() + text.size() && *end != '\t' && *end != ' ' && *end != '\n')
+        return std::nullopt;
+    return base;
+}
+
+int choosePort(const std::vector<KernelPort> &ports, unsigned long wanted)
 {
     for (std::size_t i = 0; i < ports.size(); ++i)
         if (ports[i].base == wanted)
@@ -35,54 +55,120 @@ int choosePort(const std::vector<FoundPort> &ports, unsigned long wanted)
     return -1;
 }
 
-PortFault classifyFault(int errnoValue, int deviceAccessErrno, bool claiming)
+int portNumber(std::string_view name)
 {
-    if (deviceAccessErrno == EACCES || deviceAccessErrno == EPERM)
+    constexpr std::string_view prefix = "parport";
+    if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size())
+        return -1;
+    int number = -1;
+    const char *digits = name.data() + prefix.size();
+    const auto [end, error] = std::from_chars(digits, name.data() + name.size(), number);
+    if (error != std::errc() || end != name.data() + name.size() || (digits[0] == '0' && end - digits > 1))
+        return -1;
+    return number;
+}
+
+std::optional<PortFault> holderFault(const std::vector<std::string> &holders)
+{
+    if (holders.empty())
+        return std::nullopt;
+    for (const std::string &holder : holders)
+        if (holder == "lp")
+            return PortFault::HeldByLp;
+    for (const std::string &holder : holders)
+        if (!isProgram(holder))
+            return PortFault::HeldByDriver;
+    return PortFault::HeldByProgram;
+}
+
+PortFault openFault(int errnoValue)
+{
+    switch (errnoValue) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
         return PortFault::PermissionDenied;
-    if (deviceAccessErrno == ENOENT || deviceAccessErrno == ENODEV || deviceAccessErrno == ENXIO)
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
         return PortFault::NoDevice;
-    if (errnoValue == EBUSY || (claiming && errnoValue == ENXIO))
-        return PortFault::Busy;
-    if (errnoValue == EACCES || errnoValue == EPERM)
-        return PortFault::PermissionDenied;
-    if (errnoValue == ENODEV || errnoValue == ENXIO || errnoValue == ENOENT)
-        return PortFault::NoDevice;
+    default:
+        return PortFault::Other;
+    }
+}
+
+PortFault claimFault(int errnoValue, const std::vector<std::string> &holders)
+{
+    if (errnoValue == ENXIO || errnoValue == EBUSY)
+        return holderFault(holders).value_or(PortFault::Lost);
+    if (errnoValue == ENODEV)
+        return PortFault::Lost;
     return PortFault::Other;
 }
 
-std::string describeFault(PortFault fault, unsigned long base, const std::string &device,
-                          const std::vector<FoundPort> &ports, const std::vector<std::string> &holders,
-                          const std::string &reason)
+std::string describeFault(const PortProblem &problem)
 {
-    const std::string port = hex(base);
-    const std::string name = device.empty() ? "the port at " + port : device;
-    switch (fault) {
+    const std::string base = hex(DrivenBase);
+    const std::string device = "/dev/" + problem.port;
+    const std::string held = device + " (the port at " + base + ")";
+    switch (problem.fault) {
+    case PortFault::ProcMissing:
+        return "/proc is not mounted, so the kernel's parallel ports cannot be looked up: "
+               "mount it (sudo mount -t proc proc /proc), then start again";
+    case PortFault::NoDriver:
+        return "no parallel port at " + base + ": the kernel's parallel-port driver is not loaded; "
+               "load it (sudo modprobe parport_pc ppdev), and if the port is still missing, "
+               "enable it in the BIOS setup at " + base;
     case PortFault::NotFound:
-        if (ports.empty())
-            return "no parallel port at " + port + " (no parallel port found at all)";
-        return "no parallel port at " + port + " (ports found: " + listOf(ports) + ")";
+        if (problem.ports.empty())
+            return "no parallel port at " + base + ": the kernel's driver found no parallel port at all; "
+                   "enable the port in the BIOS setup at " + base +
+                   ", then load the driver again (sudo modprobe -r parport_pc; sudo modprobe parport_pc)";
+        return "no parallel port at " + base + ": the kernel knows only " + portList(problem.ports) +
+               "; set the port to " + base + " in the BIOS setup (Vireluce drives no other address)";
     case PortFault::NoDevice:
-        if (device.empty())
-            return "no parallel port at " + port
-                   + " (the kernel knows none there: load the parport_pc and ppdev modules)";
-        return "no parallel port at " + port + ": " + device +
-               " is missing or does not answer (load the ppdev and parport_pc modules)";
+        return "the port at " + base + " is " + problem.port + ", but " + device +
+               " is missing: load the ppdev module (sudo modprobe ppdev)";
+    case PortFault::NotPpdev:
+        return device + " is not the kernel's ppdev device of " + problem.port + " (the port at " + base +
+               "): remove it and reload the ppdev module (sudo modprobe -r ppdev; sudo modprobe ppdev)";
     case PortFault::PermissionDenied:
-        return "permission denied on " + name + ": add the user to group lp, then log in again";
-    case PortFault::Busy: {
-        std::string programs;
-        for (const std::string &holder : holders) {
-            if (holder == "lp")
-                return name + " (" + port + ") is held by the kernel's printer driver lp: "
-                       "unload it (modprobe -r lp) and keep it from loading at boot";
-            programs += (programs.empty() ? "" : ", ") + holder;
-        }
-        return name + " (" + port + ") is in use by another program"
-               + (programs.empty() ? std::string() : " (" + programs + ")")
-               + ": close it, then start again";
+        return "permission denied on " + held + ": add the user to group lp "
+               "(sudo adduser \"$USER\" lp), then log out and in again";
+    case PortFault::HeldByLp:
+        return held + " is held by the kernel's printer driver lp: unload it (sudo modprobe -r lp) "
+               "and keep it from loading at boot: take lp out of /etc/modules and "
+               "/etc/modules-load.d/cups-filters.conf, or add the line \"blacklist lp\" to "
+               "/etc/modprobe.d/vireluce.conf";
+    case PortFault::HeldByDriver: {
+        std::vector<std::string> drivers;
+        for (const std::string &holder : problem.holders)
+            if (!isProgram(holder))
+                drivers.push_back(holder);
+        const std::string names = joined(drivers);
+        return held + " is held by the kernel's driver " + names + ": unload it (sudo modprobe -r " +
+               names + "), then start again";
     }
+    case PortFault::HeldByProgram:
+        if (!problem.programs.empty())
+            return held + " is in use by another program: " + joined(problem.programs) +
+                   "; close it, then start again";
+        return held + " is in use by another program through ppdev (the kernel lists it as " +
+               joined(problem.holders) + "); find it with \"sudo fuser -v " + device +
+               "\", close it, then start again";
+    case PortFault::Lost:
+        return "the parallel port at " + base +
+               (problem.port.empty() ? std::string() : " (" + problem.port + ")") +
+               " has gone away: its driver was unbound or the card removed, and nothing more is "
+               "written; reconnect it or reload its driver (sudo modprobe parport_pc), "
+               "then start again";
+    case PortFault::OtherAddress:
+        return "refused a write to " + hex(problem.address) +
+               ": this port library drives only the data register of the parallel port at " + base;
     case PortFault::Other:
         break;
     }
-    return "cannot open the parallel port at " + port + " on " + name + ": " + reason;
+    return "cannot use the parallel port at " + base +
+           (problem.port.empty() ? std::string() : " through " + device) + ": " + problem.reason +
+           "; the kernel's log may say more (sudo dmesg)";
 }

@@ -1,39 +1,72 @@
-// The pure rules of the hardware port: which of the ports found is the one
-// asked for, and what to tell the user when it cannot be driven.
+// The pure rules of the hardware port: which of the kernel's ports is the
+// one driven, how a failure is sorted, and what the user is told about it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-struct FoundPort {
+// The one port this library drives: the standard first parallel port of a
+// PC, whose data register is at its base address. No other port is opened,
+// claimed or probed.
+inline constexpr unsigned long DrivenBase = 0x378;
+
+// A port as the kernel lists it under /proc/sys/dev/parport.
+struct KernelPort {
+    std::string name;       // parportN; its ppdev device is /dev/parportN
     unsigned long base = 0; // I/O base address
-    std::string device;     // its ppdev device, such as /dev/parport0; empty if none
 };
 
-// Index of the port whose base address is wanted, or -1. Only an exact
-// match counts: no other address is ever driven in its place.
-int choosePort(const std::vector<FoundPort> &ports, unsigned long wanted);
+// The base address at the start of a base-addr file ("888\t0\n": the base,
+// then the base of the ECP registers); nullopt unless it starts with a number.
+std::optional<unsigned long> parseBaseAddress(std::string_view text);
 
-// Why opening or claiming the port failed, as seen from the outside.
+// Index of the port at the base address wanted, or -1. Only an exact match
+// counts: no other port is ever driven in its place.
+int choosePort(const std::vector<KernelPort> &ports, unsigned long wanted);
+
+// N of a port named parportN (ppdev's minor number for it), or -1.
+int portNumber(std::string_view name);
+
 enum class PortFault {
-    NotFound,        // no port at that base address in the list
-    NoDevice,        // listed, but no device file, or the port did not answer
-    PermissionDenied,// the device file exists but this user may not open it
-    Busy,            // another program or the kernel's printer driver holds it
-    Other,           // anything else; the system's reason is given
+    ProcMissing,      // /proc is not mounted: the kernel's ports cannot be looked up
+    NoDriver,         // no parport driver loaded: no /proc/sys/dev/parport
+    NotFound,         // the kernel knows no port at the base address
+    NoDevice,         // the port is known, but its ppdev device file is missing
+    NotPpdev,         // the device file is not ppdev's device of that port
+    PermissionDenied, // this user may not open the device file
+    HeldByLp,         // the kernel's printer driver lp has the port
+    HeldByDriver,     // another of the kernel's drivers has the port
+    HeldByProgram,    // another program has the port through ppdev
+    Lost,             // the port went away: driver unbound, card removed
+    OtherAddress,     // a write to an address other than the data register driven
+    Other,            // anything else; the system's reason is given
 };
 
-// Sorts a failure of ieee1284_open (claiming false) or ieee1284_claim
-// (claiming true): errnoValue is errno after the call, deviceAccessErrno the
-// errno of access(device, R_OK | W_OK), 0 if that succeeded. The port is
-// opened for exclusive use, and ppdev answers ENXIO when it cannot grant
-// that because some other driver or program has the port.
-PortFault classifyFault(int errnoValue, int deviceAccessErrno, bool claiming);
+// What is known about a failure, for its message.
+struct PortProblem {
+    PortFault fault = PortFault::Other;
+    std::string port;                  // parportN, once found
+    std::vector<KernelPort> ports;     // all the kernel listed (NotFound)
+    std::vector<std::string> holders;  // the kernel's names of the port's users
+    std::vector<std::string> programs; // "name (pid N)" of programs with the device open
+    unsigned long address = 0;         // the address refused (OtherAddress)
+    std::string reason;                // the system's reason (Other)
+};
 
-// The message for Out32Error: names the port and the device and says what
-// to do. holders are the kernel's names of the port's users (lp for the
-// printer driver, ppdevN for a program), as listed under
-// /proc/sys/dev/parport/parportN/devices.
-std::string describeFault(PortFault fault, unsigned long base, const std::string &device,
-                          const std::vector<FoundPort> &ports, const std::vector<std::string> &holders,
-                          const std::string &reason);
+// Who keeps the port from being claimed, from the kernel's names of the
+// devices registered on it (lp for the printer driver, ppdevN for a program
+// using ppdev, else another driver); nullopt if the list is empty.
+std::optional<PortFault> holderFault(const std::vector<std::string> &holders);
+
+// Sorts the errno of a failed open of the device file.
+PortFault openFault(int errnoValue);
+
+// Sorts the errno of a failed exclusive claim (PPEXCL, then PPCLAIM), given
+// the port's users as listed right after it. ppdev answers ENXIO both when
+// someone else is registered on the port and when the port is gone.
+PortFault claimFault(int errnoValue, const std::vector<std::string> &holders);
+
+// The message for Out32Error: what is wrong, and what to do about it.
+std::string describeFault(const PortProblem &problem);
