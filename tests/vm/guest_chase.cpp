@@ -1,10 +1,15 @@
 // Runs Vireluce (runVireluce, as main() does) inside the test machine and
 // plays the user: Start, nine ticks, Stop, Quit. Message boxes are answered
 // and their text printed, so that a port failure ends the run with its status.
+//
+// guest_chase lose CHASING LOST instead chases at 10 ms until the port
+// fails: it creates the file CHASING after twenty ticks, and counts the
+// ticks that passed without a message once the file LOST exists.
 #include "main_window/chase_timer.h"
 #include "tests/program_driver.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -35,11 +40,41 @@ void chase()
     ProgramDriver::click(form, "Cmddem");
 }
 
+int unreportedTicks = -1; // -1: not losing the port
+
+void lose(const QString &chasing, const QString &lost)
+{
+    QWidget *form = ProgramDriver::mainWindow();
+    if (!form || !QTest::qWaitForWindowExposed(form))
+        return;
+    unreportedTicks = 0;
+    auto *timer = form->findChild<ChaseTimer *>("Timer1");
+    auto *ticks = new int(0);
+    // After the window's own tick: a tick counted here made its write
+    // without a message.
+    QObject::connect(timer, &ChaseTimer::timeout, form, [chasing, lost, ticks] {
+        if (++*ticks == 20)
+            QFile(chasing).open(QIODevice::WriteOnly);
+        if (QFile::exists(lost))
+            ++unreportedTicks;
+    });
+    ProgramDriver::click(form, "Cmddem");
+    ProgramDriver::click(form, "Cmdplus", 9); // 100 ms down to 10 ms
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    ProgramDriver::answerMessageBoxes(0, [](QMessageBox *box) { say("message-box " + box->text()); });
+    ProgramDriver::answerMessageBoxes(0, [](QMessageBox *box) {
+        say("message-box " + box->text());
+        if (unreportedTicks >= 0)
+            say(QString("unreported-ticks %1").arg(unreportedTicks));
+    });
+    if (argc == 4 && QByteArray(argv[1]) == "lose") {
+        const QString chasing = argv[2], lost = argv[3];
+        return ProgramDriver::runProgram(app, [chasing, lost] { lose(chasing, lost); }, 60);
+    }
     return ProgramDriver::runProgram(app, chase, 60);
 }

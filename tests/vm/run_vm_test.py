@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
 """Proves the hardware port library and the real program against the kernel's
-own parallel-port drivers (parport, parport_pc, ppdev) in a qemu machine with
-an emulated ISA parallel port.
+own parallel-port drivers (parport, parport_pc, ppdev) in qemu machines with
+emulated ISA parallel ports: one at 0x378 as on a PC, and two with 0x378 as
+the second port. The scenarios below run in turn on their machine, the two
+machines at once.
 
-What reached the data register is read from qemu's own trace of the guest's
-port writes, not from the program; the guest also reads the register back
-through ppdev once the program has ended.
+What reached each port is read from qemu's own trace of the guest's port
+writes, by address, not from the program; the guest marks the start of each
+scenario in that trace on a debug port. The guest also reads the register
+back through ppdev once the program has ended.
 
 Usage: run_vm_test.py BUILD_DIR QT_PLUGIN_DIR
        run_vm_test.py --fetch-kernel   (what scripts/setup vm runs)
 The kernel is kept in ${XDG_CACHE_HOME:-~/.cache}/vireluce/kernel-amd64.
-For debugging, VM_SCENARIOS (comma-separated) picks the scenarios of the
-first boot, and VM_TIMEOUT the seconds a boot may take.
+For debugging, VM_SCENARIOS (comma-separated) picks scenarios, and
+VM_TIMEOUT the seconds a boot may take.
 """
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import threading
@@ -23,9 +27,60 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-APPLETS = ["sh", "mount", "insmod", "sleep", "chown", "chmod", "cat", "su", "poweroff", "mkdir",
-           "sed", "tr", "rmmod"]
-EXPECTED_CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
+APPLETS = ["sh", "mount", "umount", "unshare", "insmod", "rmmod", "sleep", "chown", "chmod", "cat",
+           "su", "poweroff", "mkdir", "sed", "tr", "grep", "touch"]
+CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
+DEBUG_PORT = 0xe9
+
+# The machines' parallel ports, in the order given to qemu, which lists them
+# to the guest in reverse: on "two", parport0 is at 0x278 and parport1 at 0x378.
+MACHINES = {
+    "one": ["0x378"],
+    "two": ["0x378", "0x278"],
+}
+PORTS = {"one": {"parport0": 888}, "two": {"parport0": 632, "parport1": 888}}
+
+# Each scenario runs on its machine, in this order (the guest's side is in
+# guest_init.sh), and its checks read:
+#   exit      the program's exit status
+#   message   texts its one message box holds, in this order; no key: no message box
+#   data      the values the data register at 0x378 received, exactly
+#   quiet     a port, none of whose registers may be written at all
+#   readback  what the data register reads once the program has ended
+#   release   another program's release of the other port returned at once
+#   after     the phase the guest marks once the port is gone: nothing may
+#             be written in it, and the loss must be reported within a tick
+#   what      the line printed for it
+SCENARIOS = [
+    dict(name="chase", machine="one", exit=0, data=CHASE,
+         what="a user in group lp runs the chase: nine ticks, then Quit"),
+    dict(name="readback", machine="one", readback="1", data=[],
+         what="after the program has ended the register still holds the last pattern"),
+    dict(name="nolp", machine="one", exit=1, data=[],
+         message=["permission denied on /dev/parport0 (the port at 0x378)", "group lp", "log out and in again"],
+         what="a user outside group lp"),
+    dict(name="lp", machine="one", exit=1, data=[],
+         message=["/dev/parport0 (the port at 0x378) is held by the kernel's printer driver lp",
+                  "modprobe -r lp", "blacklist lp"],
+         what="the port held by the printer driver lp"),
+    dict(name="held", machine="one", exit=1, data=[],
+         message=["is in use by another program: port_probe (pid "],
+         what="the port held by another program"),
+    dict(name="noproc", machine="one", exit=1, data=[],
+         message=["/proc is not mounted", "mount -t proc proc /proc"],
+         what="/proc not mounted"),
+    dict(name="cost", machine="one", what="the cost of a write"),
+    dict(name="heldother", machine="two", exit=0, data=CHASE, release=True,
+         what="parport0 held by another program's shared claim: the chase runs on parport1"),
+    dict(name="twoports", machine="two", exit=0, data=CHASE, quiet=0x278,
+         what="0x378 as parport1: the chase reaches it, and parport0 is not touched"),
+    dict(name="unbind", machine="two", exit=1, data=None, after="unbound",
+         message=["the parallel port at 0x378 (parport1) has gone away", "nothing more is written"],
+         what="the driver unbound from the port in mid-run"),
+    dict(name="noport", machine="two", exit=1, data=[],
+         message=["no parallel port at 0x378: the kernel knows only parport0 at 0x278"],
+         what="no port at 0x378 (it has gone), one at 0x278"),
+]
 
 
 def fail(message):
@@ -123,16 +178,31 @@ def build_initramfs(build, work, kernel_tree, plugins):
     return image
 
 
-def boot(kernel, initramfs, iobase, scenarios):
-    """Boots the machine; returns its console and trace lines in the order they came."""
-    return run_machine([
+def boot(kernel, initramfs, machine, scenarios, work):
+    """Boots the machine; returns its console lines and its trace of port writes."""
+    trace_file = work / f"trace-{machine}.log"
+    command = [
         "qemu-system-x86_64", "-machine", "pc,accel=tcg", "-m", "512", "-nodefaults", "-nographic",
-        "-no-reboot", "-serial", "stdio", "-chardev", "null,id=lp0",
-        "-device", f"isa-parallel,chardev=lp0,iobase={iobase},irq=7",
-        "-trace", "parallel_ioport_write", "-msg", "timestamp=on",
+        "-no-reboot", "-serial", "stdio", "-chardev", "null,id=debug",
+        "-device", f"isa-debugcon,chardev=debug,iobase={DEBUG_PORT:#x}",
+    ]
+    for number, iobase in enumerate(MACHINES[machine]):
+        command += ["-chardev", f"null,id=lp{number}",
+                    "-device", f"isa-parallel,chardev=lp{number},iobase={iobase},irq={7 - 2 * number}"]
+    # The trace goes to a file: a pipe that the reader empties too slowly
+    # would hold the machine up and spoil the cost figure.
+    command += [
+        "-trace", "memory_region_ops_write", "-D", str(trace_file),
         "-kernel", str(kernel), "-initrd", str(initramfs),
         "-append", f"console=ttyS0 panic=-1 vm.scenarios={','.join(scenarios)}",
-    ])
+    ]
+    lines = run_machine(command)
+    console = [line for _, kind, line in lines if kind == "console"]
+    (work / f"console-{machine}.log").write_text("\n".join(console) + "\n")
+    with open(trace_file, errors="replace") as written:
+        trace = [line for line in written if "'parallel'" in line or "'isa-debugcon'" in line]
+    trace_file.unlink()
+    return console, trace
 
 
 def run_machine(command):
@@ -166,32 +236,97 @@ def run_machine(command):
     return sorted(lines)
 
 
-def phases(lines):
-    """{phase: {"console": [...], "data": [values written to the data register]}}."""
-    result, current = {}, "boot"
-    result[current] = {"console": [], "data": []}
-    for _, kind, line in lines:
-        if kind == "console":
-            marker = re.search(r"@@ phase (\S+)", line)
-            if marker:
-                current = marker.group(1)
-                result[current] = {"console": [], "data": []}
-            else:
-                result[current]["console"].append(line)
+def phases(console, trace):
+    """{phase: {"console": [...], "writes": [(address, value), ...]}}: the console by its
+    phase lines, the port writes by the marks on the debug port, one per phase."""
+    names = ["boot"]
+    result = {"boot": {"console": [], "writes": []}}
+    for line in console:
+        marker = re.search(r"@@ phase (\S+)", line)
+        if marker:
+            names.append(marker.group(1))
+            result[names[-1]] = {"console": [], "writes": []}
         else:
-            # The data register is at offset 0 from the port's base address.
-            write = re.search(r"parallel_ioport_write write \[\w+\] addr 0x0*0 val 0x([0-9a-fA-F]+)", line)
-            if write:
-                result[current]["data"].append(int(write.group(1), 16))
+            result[names[-1]]["console"].append(line)
+    current = 0
+    for line in trace:
+        write = re.search(r"addr 0x([0-9a-f]+) value 0x([0-9a-f]+) size \d+ name '(\S+)'", line)
+        if not write:
+            continue
+        address, value = int(write.group(1), 16), int(write.group(2), 16)
+        if address == DEBUG_PORT:
+            current += 1
+            if current >= len(names) or value != current % 256:
+                fail(f"the trace's mark {value} does not match the console's phases {names}")
+        else:
+            result[names[current]]["writes"].append((address, value))
+    if current != len(names) - 1:
+        fail(f"the trace holds {current} marks for the console's {len(names) - 1} phases")
     return result
 
 
-def value(phase, key):
+def values(phase, key):
+    found = []
     for line in phase["console"]:
-        found = re.search(rf"@@ {key} (.*)", line)
-        if found:
-            return found.group(1).strip()
-    return None
+        match = re.search(rf"@@ {key} (.*)", line)
+        if match:
+            found.append(match.group(1).strip())
+    return found
+
+
+def value(phase, key):
+    found = values(phase, key)
+    return found[0] if found else None
+
+
+def data_at(phase, base):
+    """Values written to the data register of the port at base."""
+    return [v for address, v in phase["writes"] if address == base]
+
+
+def judge(scenario, got, check):
+    empty = {"console": [], "writes": []}
+    phase = got.get(scenario["name"], empty)
+    after = got.get(scenario.get("after"), empty) if scenario.get("after") else empty
+    seen = {"console": phase["console"] + after["console"], "writes": phase["writes"]}
+    status = value(seen, "exit")
+    boxes = values(seen, "message-box")
+    data = data_at(seen, 0x378)
+    notes = [f"status {status}", f"writes {data}" if len(data) <= 40 else f"{len(data)} writes"]
+    ok = True
+    if "exit" in scenario:
+        ok &= status == str(scenario["exit"])
+    if "message" in scenario:
+        text = boxes[0] if len(boxes) == 1 else ""
+        positions = [text.find(part) for part in scenario["message"]]
+        ok &= bool(text) and all(p >= 0 for p in positions) and positions == sorted(positions)
+        notes.append(f"message {boxes}")
+    else:
+        ok &= not boxes
+    if scenario.get("data") is not None:
+        ok &= data == scenario["data"]
+    if "quiet" in scenario:
+        touched = [(hex(a), v) for a, v in phase["writes"] if scenario["quiet"] <= a < scenario["quiet"] + 8]
+        ok &= not touched
+        notes.append(f"writes at {scenario['quiet']:#x}..{scenario['quiet'] + 7:#x} {touched}")
+    if "readback" in scenario:
+        ok &= value(seen, "readback") == scenario["readback"]
+        notes.append(f"read back {value(seen, 'readback')}")
+    if scenario.get("release"):
+        released = value(seen, "release-us")
+        # The claim Vireluce makes never waits, nor keeps anyone waiting: a
+        # release that took more than a second was stuck behind it.
+        ok &= released is not None and int(released) < 1_000_000 and not values(seen, "hold-gave-up")
+        ok &= not data_at(seen, 0x278)
+        notes.append(f"the other program's release took {released} us, writes at 0x278 {data_at(seen, 0x278)}")
+    if scenario.get("after"):
+        unreported = value(seen, "unreported-ticks")
+        # Reported by the first write after the loss, or one tick later.
+        ok &= unreported is not None and int(unreported) <= 1
+        ok &= bool(data) and all(v in CHASE for v in data)
+        ok &= not after["writes"]
+        notes.append(f"ticks unreported {unreported}, writes after the unbind {after['writes']}")
+    check(ok, f"{scenario['what']}: {'; '.join(notes)}")
 
 
 def main():
@@ -215,53 +350,51 @@ def main():
     print(f"vm test: initramfs {initramfs.stat().st_size // 1_000_000} MB, "
           f"ready after {time.monotonic() - started:.1f} s")
 
+    picked = os.environ.get("VM_SCENARIOS")
+    scenarios = [s for s in SCENARIOS if not picked or s["name"] in picked.split(",")]
+    results = {}
+
+    def run_machine(machine):
+        names = [s["name"] for s in scenarios if s["machine"] == machine]
+        if names:
+            results[machine] = boot(kernel, initramfs, machine, names, work)
+
+    machines = [threading.Thread(target=run_machine, args=(m,)) for m in MACHINES]
+    for thread in machines:
+        thread.start()
+    for thread in machines:
+        thread.join()
+    if len(results) != len({s["machine"] for s in scenarios}):
+        fail("a machine did not run")
+
     failures = []
     def check(ok, what):
         print(f"vm test: {'ok  ' if ok else 'FAIL'} {what}")
         if not ok:
             failures.append(what)
 
-    # A machine with the port at 0x378, as on a PC.
-    lines = boot(kernel, initramfs, "0x378", os.environ.get("VM_SCENARIOS", "chase,readback,nolp,lp,held,cost").split(","))
-    got = phases(lines)
-    (work / "console-0x378.log").write_text("\n".join(f"{k}: {l}" for _, k, l in lines))
-    base = value(got.get("boot", {"console": []}), "base")
-    check(base is not None and base.split()[0] == "888", f"the kernel's parport0 is at 888 ({base})")
-    chase = got.get("chase", {"console": [], "data": []})
-    check(value(chase, "exit") == "0" and value(chase, "ticks") == "9",
-          f"a user in group lp ran the chase: nine ticks, status {value(chase, 'exit')}")
-    check(chase["data"] == EXPECTED_CHASE,
-          f"the data register received {chase['data']}, expected {EXPECTED_CHASE}, nothing after Quit")
-    readback = got.get("readback", {"console": [], "data": []})
-    check(value(readback, "readback") == "1" and not readback["data"],
-          f"after the program ended the register still holds the last pattern ({value(readback, 'readback')})")
-    nolp = got.get("nolp", {"console": [], "data": []})
-    message = value(nolp, "message-box") or ""
-    check(value(nolp, "exit") == "1" and "permission denied on /dev/parport0" in message
-          and "group lp" in message and not nolp["data"],
-          f"a user outside lp gets status {value(nolp, 'exit')}, writes {nolp['data']}: {message}")
-    for phase, wanted in [("lp", "held by the kernel's printer driver lp"),
-                          ("held", "in use by another program")]:
-        busy = got.get(phase, {"console": [], "data": []})
-        message = value(busy, "message-box") or ""
-        check(value(busy, "exit") == "1" and wanted in message and not busy["data"],
-              f"port taken ({phase}): status {value(busy, 'exit')}, writes {busy['data']}: {message}")
-    cost = (value(got.get("cost", {"console": []}), "cost") or "").split()
+    got = {machine: phases(*lines) for machine, lines in results.items()}
+    for machine, phase in got.items():
+        bases = dict(line.split(maxsplit=1) for line in values(phase["boot"], "base"))
+        found = {port: int(text.split()[0]) for port, text in bases.items() if text.split()[0].isdigit()}
+        check(found == PORTS[machine], f"the {machine} machine's ports are {found}")
+    for scenario in scenarios:
+        judge(scenario, got[scenario["machine"]], check)
 
-    # A machine with a port at 0x278 only.
-    lines = boot(kernel, initramfs, "0x278", ["noport"])
-    got = phases(lines)
-    (work / "console-0x278.log").write_text("\n".join(f"{k}: {l}" for _, k, l in lines))
-    noport = got.get("noport", {"console": [], "data": []})
-    message = value(noport, "message-box") or ""
-    check(value(noport, "exit") == "1" and "no parallel port at 0x378" in message and not noport["data"],
-          f"with a port at 0x278 only: status {value(noport, 'exit')}, writes {noport['data']}: {message}")
-
-    if len(cost) == 2:
-        print(f"vm test: figure: one Out32 on the real driver path {cost[0]} ns, "
-              f"a raw ppdev PPWDATA ioctl {cost[1]} ns (in the guest, under TCG emulation)")
-    else:
-        failures.append("the cost figure")
+    if "cost" in got.get("one", {}):
+        rounds = [[int(n) for n in line.split()] for line in values(got["one"]["cost"], "cost-round")]
+        parts = (value(got["one"]["cost"], "cost-parts") or "").split()
+        if rounds and len(parts) == 2:
+            out32, bare = (statistics.median(r[i] for r in rounds) for i in (0, 1))
+            # The emulator's pace drifts between rounds, but hardly within
+            # one: each round's own ratio is the fairer figure.
+            added = statistics.median(100 * (r[0] - r[1]) / r[1] for r in rounds)
+            print(f"vm test: figure: ns per write, median of {len(rounds)} rounds in the guest under TCG "
+                  f"emulation: Out32 {out32:.0f}, a bare PPWDATA {bare:.0f}, Out32 {added:+.1f} % within a "
+                  f"round; Out32's own work: a coarse clock read {parts[0]} on every write, and a "
+                  f"PPGETMODES {parts[1]} once per 5 ms")
+        else:
+            failures.append("the cost figure")
     print(f"vm test: took {time.monotonic() - started:.1f} s; console logs in {work}")
     if failures:
         fail(f"{len(failures)} check(s) failed")
