@@ -32,10 +32,13 @@ constexpr unsigned PpdevMajor = 99;
 
 // A port that goes away (driver unbound, card removed) leaves ppdev taking
 // writes that reach nothing, with no error. So the kernel is asked whether
-// the port is still there, at most once per interval: the fastest chase
-// writes every 10 ms, so each of its writes is checked first, while a burst
-// of writes pays for one question per interval. The clock read on every
-// write is the coarse one, which reads the time without asking the kernel.
+// the port is still there before a write, at most once per interval: a
+// burst of writes pays for one question per interval, while the writes of
+// the fastest chase, 10 ms apart, are each checked first. The clock read on
+// every write is the coarse one, which the kernel keeps in memory that the
+// program reads, with no system call; it steps once per kernel tick, 4 ms on
+// Debian, so two writes 10 ms apart always read at least 6 ms apart (on a
+// kernel ticking every 10 ms, a loss shows one write later at worst).
 constexpr long long CheckIntervalNs = 5'000'000;
 
 long long coarseNanoseconds()
@@ -82,15 +85,19 @@ std::optional<PortProblem> findPort(KernelPort &found)
 
 // The port's device file is ppdev's device of that very port, and this user
 // may open it.
-std::optional<PortProblem> checkDevice(const KernelPort &port, const std::string &device)
+std::optional<PortProblem> checkDevice(const KernelPort &port, const std::string &device, dev_t number)
 {
     struct stat file {};
-    if (stat(device.c_str(), &file) != 0)
-        return problem(openFault(errno), port.name, systemReason("stat", errno));
-    if (!S_ISCHR(file.st_mode) || file.st_rdev != makedev(PpdevMajor, portNumber(port.name)))
+    if (stat(device.c_str(), &file) != 0) {
+        const int err = errno;
+        return problem(openFault(err), port.name, systemReason("stat", err));
+    }
+    if (!S_ISCHR(file.st_mode) || file.st_rdev != number)
         return problem(PortFault::NotPpdev, port.name);
-    if (access(device.c_str(), R_OK | W_OK) != 0)
-        return problem(openFault(errno), port.name, systemReason("access", errno));
+    if (access(device.c_str(), R_OK | W_OK) != 0) {
+        const int err = errno;
+        return problem(openFault(err), port.name, systemReason("access", err));
+    }
     return std::nullopt;
 }
 
@@ -112,8 +119,10 @@ std::optional<PortProblem> checkHolders(const KernelPort &port, dev_t device)
 std::optional<PortProblem> openDevice(const KernelPort &port, const std::string &device, int &fd)
 {
     fd = open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return problem(openFault(errno), port.name, systemReason("open", errno));
+    if (fd < 0) {
+        const int err = errno;
+        return problem(openFault(err), port.name, systemReason("open", err));
+    }
     return std::nullopt;
 }
 
@@ -123,8 +132,10 @@ std::optional<PortProblem> openDevice(const KernelPort &port, const std::string 
 // claim itself never has anyone to wait for.
 std::optional<PortProblem> claim(const KernelPort &port, int fd, dev_t device)
 {
-    if (ioctl(fd, PPEXCL) != 0)
-        return problem(PortFault::Other, port.name, systemReason("PPEXCL", errno));
+    if (ioctl(fd, PPEXCL) != 0) {
+        const int err = errno;
+        return problem(PortFault::Other, port.name, systemReason("PPEXCL", err));
+    }
     if (ioctl(fd, PPCLAIM) == 0)
         return std::nullopt;
     const int err = errno;
@@ -179,8 +190,10 @@ public:
             m_checked = now;
         }
         unsigned char data = static_cast<unsigned char>(value & 0xff);
-        if (ioctl(m_fd, PPWDATA, &data) != 0)
-            fail(problem(PortFault::Lost, m_port, systemReason("PPWDATA", errno)));
+        if (ioctl(m_fd, PPWDATA, &data) != 0) {
+            const int err = errno;
+            fail(problem(PortFault::Lost, m_port, systemReason("PPWDATA", err)));
+        }
     }
 
     const char *error() const { return m_error.empty() ? nullptr : m_error.c_str(); }
@@ -189,18 +202,18 @@ private:
     void open()
     {
         KernelPort port;
-        if (const auto problem = findPort(port))
-            return fail(*problem);
+        if (const auto found = findPort(port))
+            return fail(*found);
         const std::string device = "/dev/" + port.name;
-        if (const auto problem = checkDevice(port, device))
-            return fail(*problem);
         const dev_t number = makedev(PpdevMajor, portNumber(port.name));
-        if (const auto problem = checkHolders(port, number))
-            return fail(*problem);
-        if (const auto problem = openDevice(port, device, m_fd))
-            return fail(*problem);
-        if (const auto problem = claim(port, m_fd, number))
-            return fail(*problem);
+        if (const auto found = checkDevice(port, device, number))
+            return fail(*found);
+        if (const auto found = checkHolders(port, number))
+            return fail(*found);
+        if (const auto found = openDevice(port, device, m_fd))
+            return fail(*found);
+        if (const auto found = claim(port, m_fd, number))
+            return fail(*found);
         m_claimed = true;
         m_port = port.name;
         m_checked = coarseNanoseconds();
@@ -215,7 +228,8 @@ private:
         unsigned int modes = 0;
         if (ioctl(m_fd, PPGETMODES, &modes) == 0)
             return true;
-        fail(problem(PortFault::Lost, m_port, systemReason("PPGETMODES", errno)));
+        const int err = errno;
+        fail(problem(PortFault::Lost, m_port, systemReason("PPGETMODES", err)));
         return false;
     }
 
