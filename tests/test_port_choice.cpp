@@ -189,15 +189,18 @@ void TestPortChoice::messages_data()
     QTest::newRow("no driver loaded")
         << PortFault::NoDriver << "" << QStringList{} << QStringList{} << QStringList{}
         << "no parallel port at 0x378: the kernel's parallel-port driver is not loaded; load it "
-           "(sudo modprobe parport_pc ppdev), and if the port is still missing, enable it in the BIOS setup at 0x378";
+           "(sudo modprobe parport_pc ppdev), and if the port is still missing, enable it in the BIOS setup at 0x378. "
+           "To try Vireluce without a port, start vireluce-simulated";
     QTest::newRow("no port at all")
         << PortFault::NotFound << "" << QStringList{} << QStringList{} << QStringList{}
         << "no parallel port at 0x378: the kernel's driver found no parallel port at all; enable the port "
-           "in the BIOS setup at 0x378, then load the driver again (sudo modprobe -r parport_pc; sudo modprobe parport_pc)";
+           "in the BIOS setup at 0x378, then load the driver again (sudo modprobe -r parport_pc; sudo modprobe parport_pc). "
+           "To try Vireluce without a port, start vireluce-simulated";
     QTest::newRow("ports elsewhere only")
         << PortFault::NotFound << "" << QStringList{"parport0=278", "parport1=3bc"} << QStringList{} << QStringList{}
         << "no parallel port at 0x378: the kernel knows only parport0 at 0x278, parport1 at 0x3bc; "
-           "set the port to 0x378 in the BIOS setup (Vireluce drives no other address)";
+           "set the port to 0x378 in the BIOS setup (Vireluce drives no other address). "
+           "To try Vireluce without a port, start vireluce-simulated";
     QTest::newRow("ppdev not loaded")
         << PortFault::NoDevice << "parport1" << QStringList{} << QStringList{} << QStringList{}
         << "the port at 0x378 is parport1, but /dev/parport1 is missing: load the ppdev module (sudo modprobe ppdev)";

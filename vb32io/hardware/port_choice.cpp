@@ -111,6 +111,8 @@ std::string describeFault(const PortProblem &problem)
     const std::string base = hex(DrivenBase);
     const std::string device = "/dev/" + problem.port;
     const std::string held = device + " (the port at " + base + ")";
+    // Someone with no port at all may only want to see the program.
+    const std::string withoutPort = ". To try Vireluce without a port, start vireluce-simulated";
     switch (problem.fault) {
     case PortFault::ProcMissing:
         return "/proc is not mounted, so the kernel's parallel ports cannot be looked up: "
@@ -118,14 +120,16 @@ std::string describeFault(const PortProblem &problem)
     case PortFault::NoDriver:
         return "no parallel port at " + base + ": the kernel's parallel-port driver is not loaded; "
                "load it (sudo modprobe parport_pc ppdev), and if the port is still missing, "
-               "enable it in the BIOS setup at " + base;
+               "enable it in the BIOS setup at " + base + withoutPort;
     case PortFault::NotFound:
         if (problem.ports.empty())
             return "no parallel port at " + base + ": the kernel's driver found no parallel port at all; "
                    "enable the port in the BIOS setup at " + base +
-                   ", then load the driver again (sudo modprobe -r parport_pc; sudo modprobe parport_pc)";
+                   ", then load the driver again (sudo modprobe -r parport_pc; sudo modprobe parport_pc)" +
+                   withoutPort;
         return "no parallel port at " + base + ": the kernel knows only " + portList(problem.ports) +
-               "; set the port to " + base + " in the BIOS setup (Vireluce drives no other address)";
+               "; set the port to " + base + " in the BIOS setup (Vireluce drives no other address)" +
+               withoutPort;
     case PortFault::NoDevice:
         return "the port at " + base + " is " + problem.port + ", but " + device +
                " is missing: load the ppdev module (sudo modprobe ppdev)";
