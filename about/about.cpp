@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 namespace {
 
@@ -60,9 +61,15 @@ About::About(QWidget *owner)
 void About::load()
 {
     // The frame is not known before the dialog is first shown; the owner has
-    // the same kind of border and is on screen, so its frame serves.
+    // the same kind of border and is on screen, so its frame serves until
+    // the dialog's own is seen.
     const QWidget *owner = parentWidget();
-    const QSize frame = owner ? owner->frameGeometry().size() - owner->size() : QSize();
+    m_assumedFrame = owner ? owner->frameGeometry().size() - owner->size() : QSize();
+    centre(m_assumedFrame);
+}
+
+void About::centre(QSize frame)
+{
     const QSize outer = size() + frame;
     const auto screenSize = [this] {
         const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
@@ -73,6 +80,30 @@ void About::load()
     const float top = centredEdge(float(twipsFromPixels(screenSize().height())), float(twipsFromPixels(outer.height())));
     // move() places the frame's corner, not the client area's.
     move(pixelsFromTwips(left), pixelsFromTwips(top));
+}
+
+void About::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!m_frameSeen && windowHandle())
+        windowHandle()->installEventFilter(this);
+}
+
+bool About::eventFilter(QObject *watched, QEvent *event)
+{
+    // A window manager may frame a dialog unlike a main window; the frame
+    // is known once the window is mapped. Its first exposure comes before
+    // its first paint: centre again there if the frame is not the one
+    // assumed.
+    if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()) {
+        m_frameSeen = true;
+        windowHandle()->removeEventFilter(this);
+        const QMargins margins = windowHandle()->frameMargins();
+        const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
+        if (frame != m_assumedFrame)
+            centre(frame);
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void About::keyPressEvent(QKeyEvent *event)

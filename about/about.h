@@ -10,15 +10,21 @@ class QPushButton;
 class About : public QDialog {
     Q_OBJECT
 public:
-    // owner is the main window: the dialog is shown over it, and takes the
-    // size of its window frame from it.
+    // owner is the main window: the dialog is shown over it, and until its
+    // own frame is known it takes the size of the owner's frame for its own.
     explicit About(QWidget *owner);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void load();
+    void centre(QSize frame);
+
+    QSize m_assumedFrame;
+    bool m_frameSeen = false;
 
     QLabel *Label1 = nullptr;
     QLabel *Label2 = nullptr;
