@@ -4,6 +4,7 @@
 #include "vb32io/internal/write_log.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QWidget>
@@ -16,6 +17,8 @@ constexpr unsigned short SimulatedBase = 0x378;
 
 class LampPanel : public QWidget {
 public:
+    // A title bar with no close box: the lamps are the port, not a view
+    // that the user closes. The panel goes when the program ends.
     LampPanel()
         : QWidget(nullptr, Qt::Tool | Qt::WindowDoesNotAcceptFocus | Qt::WindowTitleHint
                                | Qt::CustomizeWindowHint)
@@ -40,6 +43,16 @@ public:
     }
 
 protected:
+    // A window manager may offer to close it all the same: a close request
+    // from the window system is refused. The application's own closing of
+    // its windows as it quits is not, since a window that refuses it keeps
+    // the program from ending.
+    void closeEvent(QCloseEvent *event) override
+    {
+        if (event->spontaneous())
+            event->ignore();
+    }
+
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
