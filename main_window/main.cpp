@@ -4,6 +4,7 @@
 
 int main(int argc, char *argv[])
 {
+    choosePlatform(argc, argv);
     QApplication app(argc, argv);
     return runVireluce(app);
 }
