@@ -2,6 +2,7 @@
 
 #include "about/about.h"
 #include "main_window/chase_timer.h"
+#include "main_window/command_button.h"
 #include "main_window/text_box.h"
 #include "port/port_output.h"
 #include "rules/pattern_text.h"
@@ -10,6 +11,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
@@ -23,7 +25,7 @@ namespace {
 
 QPushButton *makeButton(QWidget *parent, const char *name, const QString &caption, QRect place)
 {
-    auto *button = new QPushButton(caption, parent);
+    auto *button = new CommandButton(caption, parent);
     button->setObjectName(name);
     button->setGeometry(place);
     // No button is the window's default: Enter clicks none of them.
@@ -42,6 +44,23 @@ QFont namedFont(const QString &family, double points, QFont::StyleHint hint)
     font.setUnderline(false);
     font.setStrikeOut(false);
     return font;
+}
+
+// "MS Sans Serif" is a Windows face that Linux systems lack; fontconfig
+// would give DejaVu Sans, which is so much wider that " 10000 ms" no longer
+// fits the speed display. Liberation Sans is the face closest to it in width
+// of the fonts Vireluce depends on. The face itself wins where it is installed.
+void standInForMissingFaces()
+{
+    QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
+}
+
+// On the offscreen and minimal platforms no window is ever seen, so no one
+// could answer a message box.
+bool windowsCanBeSeen()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform != "offscreen" && platform != "minimal";
 }
 
 // Only the tick writes the pattern field, always as plain digits: a text
@@ -73,6 +92,7 @@ Form1::Form1(QWidget *parent)
     Text1 = new TextBox(StartupSpeedText.toString(), this);
     Text1->setObjectName("Text1");
     Text1->setGeometry(rectFromTwips(1680, 240, 1095, 375));
+    standInForMissingFaces();
     Text1->setFont(namedFont("MS Sans Serif", 9.75, QFont::SansSerif));
 
     Cmddem = makeButton(this, "Cmddem", "&Démarre", rectFromTwips(2880, 240, 855, 375));
@@ -197,5 +217,6 @@ void Form1::reportPortFailure(const QString &reason)
     // message is open.
     Timer1->setPeriod(0);
     std::cerr << "vireluce: " << reason.toStdString() << std::endl;
-    QMessageBox::critical(this, windowTitle(), reason);
+    if (windowsCanBeSeen())
+        QMessageBox::critical(this, windowTitle(), reason);
 }

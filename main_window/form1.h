@@ -16,7 +16,8 @@ public:
 
     // The load step, run once before the window is first shown: writes 0 to
     // the data port so that all lamps are off. False if the port failed; the
-    // user has been told then.
+    // user has been told then, on stderr and, where windows can be seen, in
+    // a message box.
     bool load();
 
 protected:

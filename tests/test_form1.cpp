@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <memory>
 
@@ -20,9 +23,15 @@ private slots:
     void widgetInventory_data();
     void widgetInventory();
     void namedFonts();
+    void speedTextsShowOnOneLine_data();
+    void speedTextsShowOnOneLine();
     void loadStepTurnsLampsOffBeforeShowing();
     void startUpState();
     void tabOrder();
+    void accessKeysActAtOnce_data();
+    void accessKeysActAtOnce();
+    void accessKeyOfUnusableButton_data();
+    void accessKeyOfUnusableButton();
     void typingIntoSpeedDisplayChangesNothing();
     void startRewritesDisplayAndTicksAt100ms();
     void chaseRunsUpTheLinesAndWraps();
@@ -98,6 +107,8 @@ void TestForm1::namedFonts()
     const QFont display = shown.widget<TextBox>("Text1")->font();
     QCOMPARE(display.family(), QString("MS Sans Serif"));
     QCOMPARE(display.pointSizeF(), 9.75);
+    // Not installed here: the face closest to it in width stands in.
+    QCOMPARE(QFontInfo(display).family(), QString("Liberation Sans"));
     for (const char *name : {"Cmdplus", "CmdMoins"}) {
         const QFont font = shown.button(name)->font();
         QCOMPARE(font.family(), QString("Times New Roman"));
@@ -109,6 +120,34 @@ void TestForm1::namedFonts()
                  "Times New Roman must resolve to Liberation Serif: install fonts-liberation (scripts/setup test)");
     }
     QCOMPARE(shown.button("Cmddem")->font(), shown.form.font());
+}
+
+void TestForm1::speedTextsShowOnOneLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("start-up") << "100 ms\r\n";
+    QTest::newRow("after Start") << "100 ms";
+    QTest::newRow("after Stop") << "O ms";
+    QTest::newRow("faster") << " 90 ms";
+    QTest::newRow("slower") << " 110 ms";
+    QTest::newRow("ten seconds") << " 10000 ms";
+}
+
+void TestForm1::speedTextsShowOnOneLine()
+{
+    // The display is one line high: a text that wraps hides its end.
+    QFETCH(QString, text);
+    ShownForm shown;
+    auto *display = shown.widget<TextBox>("Text1");
+    display->setText(text);
+    QTextDocument *document = display->document();
+    const QString firstLine = text.section(u'\r', 0, 0);
+    QCOMPARE(document->firstBlock().text(), firstLine);
+    document->size(); // lays the document out
+    QCOMPARE(document->firstBlock().layout()->lineCount(), 1);
+    const qreal room = display->viewport()->width() - 2 * document->documentMargin();
+    QVERIFY2(QFontMetricsF(display->font()).horizontalAdvance(firstLine) <= room,
+             qPrintable(QString("%1 px of text in %2 px").arg(QFontMetricsF(display->font()).horizontalAdvance(firstLine)).arg(room)));
 }
 
 void TestForm1::loadStepTurnsLampsOffBeforeShowing()
@@ -144,6 +183,64 @@ void TestForm1::tabOrder()
     }
     QCOMPARE(visited, QStringList({"Command3", "CmdMoins", "Cmdplus", "CmdStop", "Cmddem", "Text1",
                                    "Command1"}));
+}
+
+void TestForm1::accessKeysActAtOnce_data()
+{
+    // Each key acts before the key press returns, as a click does: the
+    // chase runs at 10 ms, and a late Stop would let more ticks through.
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("period");
+    QTest::newRow("Alt+S stops") << int(Qt::Key_S) << "O ms" << 0;
+    QTest::newRow("Alt+D starts") << int(Qt::Key_D) << "100 ms" << 100;
+}
+
+void TestForm1::accessKeysActAtOnce()
+{
+    QFETCH(int, key);
+    QFETCH(QString, text);
+    QFETCH(int, period);
+    ShownForm shown;
+    for (int i = 0; i < 9; ++i)
+        shown.click("Cmdplus");
+    QCOMPARE(shown.timer()->period(), 10);
+    TickLog ticks(shown);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.written.size() >= 3, 5000);
+    QTest::keyClick(&shown.form, Qt::Key(key), Qt::AltModifier);
+    QCOMPARE(shown.speedText(), text);
+    QCOMPARE(shown.timer()->period(), period);
+    if (period == 0) {
+        const qint64 stoppedAt = PortRecord::count();
+        QTest::qWait(150);
+        QCOMPARE(PortRecord::count(), stoppedAt); // not one tick after the key
+    }
+}
+
+void TestForm1::accessKeyOfUnusableButton_data()
+{
+    QTest::addColumn<bool>("hidden");
+    QTest::newRow("disabled") << false;
+    QTest::newRow("hidden") << true;
+}
+
+void TestForm1::accessKeyOfUnusableButton()
+{
+    // Alt+S presses Stop only while Stop can be pressed.
+    QFETCH(bool, hidden);
+    ShownForm shown;
+    shown.click("Cmddem");
+    QPushButton *stop = shown.button("CmdStop");
+    if (hidden)
+        stop->hide();
+    else
+        stop->setEnabled(false);
+    QSignalSpy clicks(stop, &QPushButton::clicked);
+    QTest::keyClick(&shown.form, Qt::Key_S, Qt::AltModifier);
+    QTest::qWait(150); // longer than an animated click takes
+    QCOMPARE(clicks.count(), 0);
+    QCOMPARE(shown.speedText(), QString("100 ms"));
+    QCOMPARE(shown.timer()->period(), 100);
 }
 
 void TestForm1::typingIntoSpeedDisplayChangesNothing()

@@ -1,20 +1,25 @@
 // Start-up, shut-down and port failures of the whole program, each in a
 // process of its own: this test binary runs itself again as the program
 // (runVireluce, exactly as main() does) with a small driver that acts as the
-// user: it clicks, presses keys and answers message boxes.
+// user: it clicks, presses keys and notes any message box. On these
+// platforms no window is seen, so a port failure must end the program
+// without one; the message box itself is tested on a real X server
+// (tests/desktop).
+#include "main_window/vireluce.h"
 #include "tests/port_record.h"
 #include "tests/program_driver.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <cstring>
-#include <memory>
 
 using ProgramDriver::say;
 
@@ -63,9 +68,26 @@ void drive(const QString &ending, bool chase)
     }
     if (ending == "quit-button")
         ProgramDriver::click(form, "Command1");
-    else if (ending == "alt-q")
+    else if (ending == "alt-q") {
         QTest::keyClick(form, Qt::Key_Q, Qt::AltModifier);
-    else if (ending == "space")
+        say(QString("closed-at-once %1").arg(!form->isVisible()));
+    } else if (ending == "close-lamps") {
+        // The lamp panel is asked to close as the window system asks; then Quit.
+        QWidget *lamps = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == "SimulatedPort")
+                lamps = w;
+        if (!lamps)
+            return;
+        say(QString("lamps-close-box %1").arg(lamps->windowFlags().testFlag(Qt::WindowCloseButtonHint)));
+        QCloseEvent request;
+        QSpontaneKeyEvent::setSpontaneous(&request);
+        qApp->notify(lamps, &request); // sendEvent() would make it the program's own
+        QTest::qWait(50);
+        say(QString("lamps-close-accepted %1").arg(request.isAccepted()));
+        say(QString("lamps-shown-after-close %1").arg(lamps->isVisible()));
+        ProgramDriver::click(form, "Command1");
+    } else if (ending == "space")
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     else if (ending == "close-box")
         form->close();
@@ -83,30 +105,24 @@ void drive(const QString &ending, bool chase)
 
 int runAsProgram(int argc, char **argv)
 {
+    choosePlatform(argc, argv);
     QApplication app(argc, argv);
     const QString ending = argv[2];
     const bool chase = argc > 3 && std::strcmp(argv[3], "chase") == 0;
     WindowWatcher watcher;
     app.installEventFilter(&watcher);
-    // Notes whether the port was written while a message box was open.
-    auto atOpen = std::make_shared<qint64>(0);
-    ProgramDriver::answerMessageBoxes(
-        400,
-        [atOpen](QMessageBox *box) {
-            *atOpen = recordedWrites();
-            say("message-box " + box->text());
-        },
-        [atOpen](QMessageBox *) { say(QString("writes-while-open %1").arg(recordedWrites() - *atOpen)); });
+    // Notes any message box, and answers it so that the run still ends.
+    ProgramDriver::answerMessageBoxes(0, [](QMessageBox *box) { say("message-box " + box->text()); });
     return ProgramDriver::runProgram(app, [&] { drive(ending, chase); });
 }
 
 ProgramDriver::Run runProgram(const QString &libraryDir, const QStringList &driverArgs,
-                              const QString &failAfter = {})
+                              const QString &failAfter = {}, const QString &platform = "offscreen")
 {
     QMap<QString, QString> env;
     if (!failAfter.isEmpty())
         env.insert("VB32IO_FAIL_AFTER", failAfter);
-    return ProgramDriver::start(libraryDir, driverArgs, env);
+    return ProgramDriver::start(libraryDir, driverArgs, env, platform);
 }
 
 } // namespace
@@ -118,10 +134,13 @@ private slots:
     void endingWritesNothing_data();
     void endingWritesNothing();
     void simulatedPortLeavesFocusAndEnding();
+    void lampPanelStaysWhenAskedToClose();
     void unreportedFaultKeepsTheChaseGoing();
     void tourEndsCleanly();
     void portFailureEndsWithStatusOne_data();
     void portFailureEndsWithStatusOne();
+    void platformChoice_data();
+    void platformChoice();
 };
 
 void TestLifecycle::startUpWritesZeroOnceBeforeShowing()
@@ -150,6 +169,8 @@ void TestLifecycle::endingWritesNothing()
     QFETCH(bool, chase);
     const ProgramDriver::Run run = runProgram(RECORDING_PORT_DIR, chase ? QStringList{ending, "chase"} : QStringList{ending});
     QCOMPARE(run.exitCode, 0);
+    if (ending == "alt-q")
+        QVERIFY2(run.out.contains("closed-at-once 1"), qPrintable(run.out.join('\n'))); // no animated click
     const qint64 atClose = run.number("writes-at-close");
     QVERIFY2(atClose >= (chase ? 4 : 1), qPrintable(run.out.join('\n')));
     // Not one write after the window closed: the lamp lit last stays lit.
@@ -169,6 +190,17 @@ void TestLifecycle::simulatedPortLeavesFocusAndEnding()
     }
 }
 
+void TestLifecycle::lampPanelStaysWhenAskedToClose()
+{
+    // The lamps are the port: the panel has no close box, refuses a close
+    // request from the window system, and goes only when the program ends.
+    const ProgramDriver::Run run = runProgram(SIMULATED_PORT_DIR, {"close-lamps", "chase"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("lamps-close-box 0"), qPrintable(run.out.join('\n')));
+    QVERIFY2(run.out.contains("lamps-close-accepted 0"), qPrintable(run.out.join('\n')));
+    QVERIFY2(run.out.contains("lamps-shown-after-close 1"), qPrintable(run.out.join('\n')));
+}
+
 void TestLifecycle::unreportedFaultKeepsTheChaseGoing()
 {
     // A library without Out32Error cannot say that writes are lost: nothing
@@ -176,6 +208,7 @@ void TestLifecycle::unreportedFaultKeepsTheChaseGoing()
     const ProgramDriver::Run run = runProgram(SILENT_PORT_DIR, {"quit-button", "chase"}, "2");
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.message().isEmpty());
+    QVERIFY2(!run.err.contains("vireluce: "), qPrintable(run.err));
     QVERIFY2(run.writes.size() >= 4, qPrintable(describe(run.writes)));
     QCOMPARE(describe(run.writes.mid(0, 4)), QString("888:0 888:1 888:2! 888:4!"));
 }
@@ -191,25 +224,34 @@ void TestLifecycle::tourEndsCleanly()
 
 void TestLifecycle::portFailureEndsWithStatusOne_data()
 {
+    QTest::addColumn<QString>("platform");
     QTest::addColumn<QString>("libraryDir");
     QTest::addColumn<QString>("failAfter");
     QTest::addColumn<bool>("chase");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("writes");
 
-    QTest::newRow("no port library") << "" << "" << false
+    QTest::newRow("no port library") << "offscreen" << "" << "" << false
                                      << "cannot load the port library libvb32io.so: " << "";
-    QTest::newRow("library without Out32") << NO_OUT32_PORT_DIR << "" << false
+    QTest::newRow("no port library, minimal platform") << "minimal" << "" << "" << false
+                                                       << "cannot load the port library libvb32io.so: " << "";
+    QTest::newRow("library without Out32") << "offscreen" << NO_OUT32_PORT_DIR << "" << false
                                            << "has no routine Out32" << "";
     QTest::newRow("port unreachable at start-up")
-        << RECORDING_PORT_DIR << "0" << false
+        << "offscreen" << RECORDING_PORT_DIR << "0" << false
+        << "cannot write to the parallel port at 0x378 through " << "888:0!";
+    QTest::newRow("port unreachable at start-up, minimal platform")
+        << "minimal" << RECORDING_PORT_DIR << "0" << false
         << "cannot write to the parallel port at 0x378 through " << "888:0!";
     QTest::newRow("port lost in mid-run")
-        << RECORDING_PORT_DIR << "3" << true << "injected fault" << "888:0 888:1 888:2 888:4!";
+        << "offscreen" << RECORDING_PORT_DIR << "3" << true << "injected fault" << "888:0 888:1 888:2 888:4!";
 }
 
 void TestLifecycle::portFailureEndsWithStatusOne()
 {
+    // No window can be seen here: the failure's line goes to stderr and the
+    // program ends at once, with no message box that nobody could answer.
+    QFETCH(QString, platform);
     QFETCH(QString, libraryDir);
     QFETCH(QString, failAfter);
     QFETCH(bool, chase);
@@ -217,15 +259,51 @@ void TestLifecycle::portFailureEndsWithStatusOne()
     QFETCH(QString, writes);
     QTemporaryDir empty;
     const ProgramDriver::Run run = runProgram(libraryDir.isEmpty() ? empty.path() : libraryDir,
-                               chase ? QStringList{"none", "chase"} : QStringList{"none"}, failAfter);
+                                              chase ? QStringList{"none", "chase"} : QStringList{"none"},
+                                              failAfter, platform);
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.message().contains(message), qPrintable(run.message()));
-    QVERIFY2(run.err.contains("vireluce: " + run.message()), qPrintable(run.err));
+    QCOMPARE(run.out.filter(QRegularExpression("^message-box ")), QStringList());
+    const QStringList lines = run.err.split(u'\n').filter(QRegularExpression("^vireluce: "));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].contains(message), qPrintable(run.err));
     QCOMPARE(run.number("writes-at-show"), chase ? 1 : -2); // a failed load step shows no window
-    if (libraryDir == RECORDING_PORT_DIR)
-        QCOMPARE(run.number("writes-while-open"), 0); // the ticks stopped before the message
-    QCOMPARE(describe(run.writes), writes);
-    QCOMPARE(run.out.filter("message-box ").size(), 1);
+    QCOMPARE(describe(run.writes), writes);                 // and nothing is written after the failure
+}
+
+void TestLifecycle::platformChoice_data()
+{
+    QTest::addColumn<QByteArray>("qpaPlatform");
+    QTest::addColumn<QByteArray>("waylandDisplay");
+    QTest::addColumn<QByteArray>("x11Display");
+    QTest::addColumn<QByteArrayList>("arguments");
+    QTest::addColumn<QByteArray>("platform");
+
+    const QByteArrayList plain{"vireluce"};
+    QTest::newRow("X11 only: Qt's choice") << QByteArray() << QByteArray() << QByteArray(":0") << plain << QByteArray();
+    QTest::newRow("Wayland only: Qt's choice") << QByteArray() << QByteArray("wayland-0") << QByteArray() << plain
+                                               << QByteArray();
+    QTest::newRow("neither") << QByteArray() << QByteArray() << QByteArray() << plain << QByteArray();
+    QTest::newRow("both: X11, then Wayland") << QByteArray() << QByteArray("wayland-0") << QByteArray(":0") << plain
+                                             << QByteArray("xcb;wayland");
+    QTest::newRow("both, Qt's own arguments") << QByteArray() << QByteArray("wayland-0") << QByteArray(":0")
+                                              << QByteArrayList{"vireluce", "-style", "fusion"}
+                                              << QByteArray("xcb;wayland");
+    QTest::newRow("both, QT_QPA_PLATFORM set") << QByteArray("wayland") << QByteArray("wayland-0")
+                                               << QByteArray(":0") << plain << QByteArray();
+    QTest::newRow("both, -platform") << QByteArray() << QByteArray("wayland-0") << QByteArray(":0")
+                                     << QByteArrayList{"vireluce", "-platform", "wayland"} << QByteArray();
+    QTest::newRow("both, --platform") << QByteArray() << QByteArray("wayland-0") << QByteArray(":0")
+                                      << QByteArrayList{"vireluce", "--platform", "wayland"} << QByteArray();
+}
+
+void TestLifecycle::platformChoice()
+{
+    QFETCH(QByteArray, qpaPlatform);
+    QFETCH(QByteArray, waylandDisplay);
+    QFETCH(QByteArray, x11Display);
+    QFETCH(QByteArrayList, arguments);
+    QFETCH(QByteArray, platform);
+    QCOMPARE(preferredPlatform({qpaPlatform, waylandDisplay, x11Display, arguments}), platform);
 }
 
 int main(int argc, char **argv)
