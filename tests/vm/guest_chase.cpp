@@ -1,6 +1,7 @@
 // Runs Vireluce (runVireluce, as main() does) inside the test machine and
-// plays the user: Start, nine ticks, Stop, Quit. Message boxes are answered
-// and their text printed, so that a port failure ends the run with its status.
+// plays the user: Start, nine ticks, Stop, Quit. On the offscreen platform
+// a port failure ends the run by itself, with status 1 and its line on
+// stderr, which the host reads from the console; no message box is shown.
 //
 // guest_chase lose CHASING LOST instead chases at 10 ms until the port
 // fails: it creates the file CHASING after twenty ticks, and counts the
@@ -10,7 +11,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 
@@ -52,7 +52,10 @@ void lose(const QString &chasing, const QString &lost)
     auto *ticks = new int(0);
     // After the window's own tick: a tick counted here made its write
     // without a message.
-    QObject::connect(timer, &ChaseTimer::timeout, form, [chasing, lost, ticks] {
+    QObject::connect(timer, &ChaseTimer::timeout, form, [timer, chasing, lost, ticks] {
+        // The tick whose write failed has stopped the timer, and ends the run.
+        if (timer->period() == 0)
+            return;
         if (++*ticks == 20)
             QFile(chasing).open(QIODevice::WriteOnly);
         if (QFile::exists(lost))
@@ -67,14 +70,11 @@ void lose(const QString &chasing, const QString &lost)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    ProgramDriver::answerMessageBoxes(0, [](QMessageBox *box) {
-        say("message-box " + box->text());
-        if (unreportedTicks >= 0)
-            say(QString("unreported-ticks %1").arg(unreportedTicks));
-    });
     if (argc == 4 && QByteArray(argv[1]) == "lose") {
         const QString chasing = argv[2], lost = argv[3];
-        return ProgramDriver::runProgram(app, [chasing, lost] { lose(chasing, lost); }, 60);
+        const int status = ProgramDriver::runProgram(app, [chasing, lost] { lose(chasing, lost); }, 60);
+        say(QString("unreported-ticks %1").arg(unreportedTicks));
+        return status;
     }
     return ProgramDriver::runProgram(app, chase, 60);
 }

@@ -43,7 +43,9 @@ PORTS = {"one": {"parport0": 888}, "two": {"parport0": 632, "parport1": 888}}
 # Each scenario runs on its machine, in this order (the guest's side is in
 # guest_init.sh), and its checks read:
 #   exit      the program's exit status
-#   message   texts its one message box holds, in this order; no key: no message box
+#   message   texts its one failure line on stderr ("vireluce: ...") holds, in
+#             this order; no key: no such line. Offscreen, the program shows
+#             no message box: it says why on stderr and ends.
 #   data      the values the data register at 0x378 received, exactly
 #   quiet     a port, none of whose registers may be written at all
 #   readback  what the data register reads once the program has ended
@@ -290,19 +292,19 @@ def judge(scenario, got, check):
     after = got.get(scenario.get("after"), empty) if scenario.get("after") else empty
     seen = {"console": phase["console"] + after["console"], "writes": phase["writes"]}
     status = value(seen, "exit")
-    boxes = values(seen, "message-box")
+    told = [m.group(1) for m in (re.search(r"vireluce: (.*)", line) for line in seen["console"]) if m]
     data = data_at(seen, 0x378)
     notes = [f"status {status}", f"writes {data}" if len(data) <= 40 else f"{len(data)} writes"]
     ok = True
     if "exit" in scenario:
         ok &= status == str(scenario["exit"])
     if "message" in scenario:
-        text = boxes[0] if len(boxes) == 1 else ""
+        text = told[0] if len(told) == 1 else ""
         positions = [text.find(part) for part in scenario["message"]]
         ok &= bool(text) and all(p >= 0 for p in positions) and positions == sorted(positions)
-        notes.append(f"message {boxes}")
+        notes.append(f"message {told}")
     else:
-        ok &= not boxes
+        ok &= not told
     if scenario.get("data") is not None:
         ok &= data == scenario["data"]
     if "quiet" in scenario:
