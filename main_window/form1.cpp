@@ -216,7 +216,8 @@ void Form1::reportPortFailure(const QString &reason)
     // Stop first, so that no tick and no second message can come while the
     // message is open.
     Timer1->setPeriod(0);
-    std::cerr << "vireluce: " << reason.toStdString() << std::endl;
+    // One write for the whole line, so that no other output lands inside it.
+    std::cerr << "vireluce: " + reason.toStdString() + '\n' << std::flush;
     if (windowsCanBeSeen())
         QMessageBox::critical(this, windowTitle(), reason);
 }

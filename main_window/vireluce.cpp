@@ -37,7 +37,7 @@ int runVireluce(QApplication &app)
     // say so in StartupWMClass.
     QGuiApplication::setDesktopFileName(DesktopFileName);
     if (QGuiApplication::platformName().startsWith("wayland"))
-        std::cerr << "vireluce: on Wayland the compositor places the windows, not Vireluce" << std::endl;
+        std::cerr << "vireluce: on Wayland the compositor places the windows, not Vireluce\n" << std::flush;
     Form1 form;
     if (!form.load())
         return EXIT_FAILURE;
