@@ -47,9 +47,11 @@ QFont namedFont(const QString &family, double points, QFont::StyleHint hint)
 }
 
 // "MS Sans Serif" is a Windows face that Linux systems lack; fontconfig
-// would give DejaVu Sans, which is so much wider that " 10000 ms" no longer
-// fits the speed display. Liberation Sans is the face closest to it in width
-// of the fonts Vireluce depends on. The face itself wins where it is installed.
+// would give DejaVu Sans, so much wider that " 10000 ms" no longer fits the
+// speed display (69 px at 9.75 pt, where the face itself takes 59). Of the
+// fonts Vireluce depends on, Liberation Sans is the closest in width (60.6
+// px; 0.26 px from it per digit, blank, "m", "s" and "O"). The face itself
+// wins where it is installed.
 void standInForMissingFaces()
 {
     QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
