@@ -23,6 +23,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -229,11 +230,11 @@ class Desktop:
     def __init__(self, build, source, scratch, processes):
         self.build, self.source, self.scratch, self.processes = build, source, scratch, processes
         self.runs = 0
-        desktop_files = sorted((source / "packaging").glob("*.desktop"))
-        self.wm_classes = {f.name: re.search(r"^StartupWMClass=(.*)$", f.read_text(), re.M)
-                           for f in desktop_files}
-        self.wm_classes = {name: found.group(1) if found else None for name, found in self.wm_classes.items()}
-        self.app_id = "org.example.Vireluce"
+        entries = {f: f.read_text() for f in sorted((source / "packaging").glob("*.desktop"))}
+        key = lambda text, name: (re.findall(rf"^{name}=(.*)$", text, re.M) or [None])[0]
+        self.wm_classes = {f.name: key(text, "StartupWMClass") for f, text in entries.items()}
+        # The app id is the name of the desktop file that starts the program itself.
+        self.app_id = next((f.stem for f, text in entries.items() if key(text, "Exec") == "vireluce"), None)
 
     def start_xvfb(self):
         read, write = os.pipe()
@@ -513,8 +514,8 @@ class Desktop:
         time.sleep(0.5)
         self.processes.stop(program)
         err = program.log.read_text(errors="replace")
-        check(app_id and app_id.group(1) == self.app_id and (self.source / f"packaging/{self.app_id}.desktop").exists(),
-              f"with Wayland alone its app id is the desktop file's name: {app_id and app_id.group(1)}")
+        check(app_id and app_id.group(1) == self.app_id,
+              f"with Wayland alone its app id is the desktop file's name {self.app_id}: {app_id and app_id.group(1)}")
         notes = [line for line in err.splitlines() if line.startswith("vireluce:")]
         check(len(notes) == 1 and "compositor places the windows" in notes[0],
               f"and it says once that the compositor places its windows: {notes}")
@@ -530,6 +531,8 @@ def main():
     if not ctypes.util.find_library("X11"):
         say("FAILED: libX11 is missing (Debian package libx11-6): run scripts/setup desktop")
         return 1
+    # Ended from outside (a ctest timeout), it still ends what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with tempfile.TemporaryDirectory(prefix="vireluce-desktop-") as scratch:
         processes = Processes(Path(scratch))
         try:
