@@ -1,6 +1,8 @@
 #include "main_window/vireluce.h"
 
+#include "main_window/chase_timer.h"
 #include "main_window/form1.h"
+#include "main_window/realtime_priority.h"
 
 #include <QApplication>
 
@@ -41,6 +43,10 @@ int runVireluce(QApplication &app)
     Form1 form;
     if (!form.load())
         return EXIT_FAILURE;
+    RealtimePriority realtime;
+    realtime.requestAfterFirstPaint(&form);
+    QObject::connect(form.findChild<ChaseTimer *>("Timer1"), &ChaseTimer::timeout, &realtime,
+                     &RealtimePriority::watch);
     form.show();
     return app.exec();
 }
