@@ -8,9 +8,6 @@
 #include <QSocketNotifier>
 #include <QTest>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -144,42 +141,32 @@ void TestChaseTimer::settingCancelsADueTick_data()
     QTest::newRow("idle") << 20 << 0;
 }
 
-// The tick fell due while the thread was busy, and the event loop has seen
-// the timer readable; another handler of the same round then sets the
-// period: the tick that was due must not come.
+// The tick fell due while the thread was busy, then the period is set
+// before the timer was read. The event loop may have seen the timer readable
+// in the same round and still hand that on, after the setting: the tick
+// that was due must not come. Which notifier a loop serves first varies, so
+// that hand-over is made here as the loop makes it.
 void TestChaseTimer::settingCancelsADueTick()
 {
     QFETCH(int, period);
     QFETCH(int, newPeriod);
-    int pipe[2];
-    QVERIFY(pipe2(pipe, O_NONBLOCK | O_CLOEXEC) == 0);
-    {
-        // Made before the timer, so that its handler runs first in the round.
-        QSocketNotifier first(pipe[0], QSocketNotifier::Read);
-        ChaseTimer timer;
-        Ticks ticks(timer);
-        qint64 set = 0;
-        connect(&first, &QSocketNotifier::activated, [&] {
-            char byte;
-            QVERIFY(::read(pipe[0], &byte, 1) == 1);
-            set = now();
-            timer.setPeriod(newPeriod);
-        });
-        timer.setPeriod(period);
-        std::this_thread::sleep_for(std::chrono::milliseconds(period * 5 / 2));
-        QVERIFY(::write(pipe[1], "x", 1) == 1);
-        if (newPeriod > 0)
-            QVERIFY(ticks.waitFor(2, 2 * newPeriod + 10000));
-        else
-            QTest::qWait(300);
-        QVERIFY(set != 0);
-        QVERIFY2(ticks.before(set).empty(), "the due tick was read before the setting");
-        for (std::size_t k = 0; k < ticks.times.size(); ++k)
-            QVERIFY2(newPeriod > 0 && ticks.times[k] >= set + qint64(k + 1) * newPeriod * Ms,
-                     late(ticks.times, set));
-    }
-    ::close(pipe[0]);
-    ::close(pipe[1]);
+    ChaseTimer timer;
+    Ticks ticks(timer);
+    auto *notifier = timer.findChild<QSocketNotifier *>();
+    QVERIFY(notifier);
+    timer.setPeriod(period);
+    std::this_thread::sleep_for(std::chrono::milliseconds(period * 5 / 2));
+    const qint64 set = now();
+    timer.setPeriod(newPeriod);
+    QEvent readable(QEvent::SockAct);
+    QCoreApplication::sendEvent(notifier, &readable);
+    if (newPeriod > 0)
+        QVERIFY(ticks.waitFor(2, 2 * newPeriod + 10000));
+    else
+        QTest::qWait(300);
+    for (std::size_t k = 0; k < ticks.times.size(); ++k)
+        QVERIFY2(newPeriod > 0 && ticks.times[k] >= set + qint64(k + 1) * newPeriod * Ms,
+                 late(ticks.times, set));
 }
 
 void TestChaseTimer::zeroOrLessDisarms_data()
