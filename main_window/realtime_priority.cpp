@@ -229,9 +229,9 @@ void RealtimePriority::askRealtime()
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, priority] {
         watcher->deleteLater();
         if (watcher->isError())
-            m_refusals << "RealtimeKit: " + watcher->error().name();
+            m_refusals << "RealtimeKit MakeThreadRealtime: " + watcher->error().name();
         else if (!isRealtime())
-            m_refusals << "RealtimeKit: granted, but the thread is not SCHED_RR";
+            m_refusals << "RealtimeKit MakeThreadRealtime: granted, but the thread is not SCHED_RR";
         else {
             settle(Route::RealtimeKit, QString("SCHED_RR priority %1 through RealtimeKit").arg(*priority));
             return;
@@ -253,9 +253,9 @@ void RealtimePriority::askHighPriority()
         watcher->deleteLater();
         errno = 0;
         if (watcher->isError())
-            m_refusals << "RealtimeKit: " + watcher->error().name();
+            m_refusals << "RealtimeKit MakeThreadHighPriority: " + watcher->error().name();
         else if (getpriority(PRIO_PROCESS, id_t(m_thread)) != *nice || errno != 0)
-            m_refusals << "RealtimeKit: granted, but the thread's nice level is not raised";
+            m_refusals << "RealtimeKit MakeThreadHighPriority: granted, but the nice level is not raised";
         else {
             settle(Route::HighPriority, QString("nice %1 through RealtimeKit").arg(*nice));
             return;
