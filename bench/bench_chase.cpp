@@ -1,6 +1,11 @@
 // Measurements of Vireluce for scripts/bench, one mode per run:
-//   bench_chase ticks N10 N100   tick timing of the real chase at 10 ms and
-//                                100 ms, then of bare QTimers, as JSON
+//   bench_chase series KIND PERIOD N   the times of N+1 ticks at PERIOD ms, as
+//                                JSON (CLOCK_MONOTONIC, ns), of one KIND:
+//                                vireluce (the real chase, driven by clicks),
+//                                vireluce-rt (the same with the program's
+//                                real-time request granted or refused first),
+//                                floor (a bare timerfd loop: the machine's own),
+//                                qtimer-precise or qtimer-coarse (bare QTimers)
 //   bench_chase cost N           CPU time of one tick and of one port call
 //   bench_chase startup          prints CLOCK_MONOTONIC at the first paint of the main window
 //   bench_chase bare             the same for a bare Qt window of the same size
@@ -9,6 +14,7 @@
 // The recording port library must be on the loader path.
 #include "main_window/chase_timer.h"
 #include "main_window/form1.h"
+#include "main_window/realtime_priority.h"
 #include "port/port_output.h"
 #include "tests/port_record.h"
 #include "tests/program_driver.h"
@@ -27,6 +33,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <functional>
 #include <vector>
 
@@ -41,25 +49,13 @@ qint64 now(clockid_t clock = CLOCK_MONOTONIC)
     return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
 }
 
-// Gap figures of a series of tick times, against the period set.
-QString gapFigures(const char *name, const std::vector<qint64> &times, int periodMs)
+void printTimes(const std::vector<qint64> &times, const QString &priority)
 {
-    std::vector<double> gaps, errors;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        gaps.push_back((times[i] - times[i - 1]) / 1e6);
-        errors.push_back(std::fabs(gaps.back() - periodMs));
-    }
-    const double mean = (times.back() - times.front()) / 1e6 / double(gaps.size());
-    std::vector<double> sorted = gaps;
-    std::sort(sorted.begin(), sorted.end());
-    std::sort(errors.begin(), errors.end());
-    const double drift = (times.back() - times.front()) / 1e6 - double(gaps.size()) * periodMs;
-    return QString("\"%1\": {\"period_ms\": %2, \"ticks\": %3, \"mean_ms\": %4, \"median_ms\": %5, "
-                   "\"p99_error_ms\": %6, \"max_error_ms\": %7, \"drift_ms\": %8}")
-        .arg(name).arg(periodMs).arg(gaps.size())
-        .arg(mean, 0, 'f', 5).arg(sorted[sorted.size() / 2], 0, 'f', 4)
-        .arg(errors[std::min(errors.size() - 1, errors.size() * 99 / 100)], 0, 'f', 4)
-        .arg(errors.back(), 0, 'f', 4).arg(drift, 0, 'f', 4);
+    QStringList numbers;
+    for (qint64 t : times)
+        numbers << QString::number(t);
+    std::printf("{\"priority\": \"%s\", \"times_ns\": [%s]}\n", qPrintable(priority),
+                qPrintable(numbers.join(", ")));
 }
 
 // Times of the next n port writes of the chase, taken by the recording library.
@@ -96,38 +92,84 @@ std::vector<qint64> qtimerTicks(Qt::TimerType type, int periodMs, int n)
     return times;
 }
 
-int ticks(int n10, int n100)
+// The main window shown and chasing at periodMs, as a user sets it: Start,
+// then "+" down to the period.
+int vireluceSeries(int periodMs, int n, bool realtime)
 {
     Form1 form;
     form.load();
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
         return 1;
+    RealtimePriority priority;
     auto *timer = form.findChild<ChaseTimer *>("Timer1");
-    // As a user would: Start, then "+" nine times down to 10 ms.
+    if (realtime) {
+        QObject::connect(timer, &ChaseTimer::timeout, &priority, &RealtimePriority::watch);
+        priority.request();
+        if (!QTest::qWaitFor([&] { return priority.route() != RealtimePriority::Route::Asking; }, 10000))
+            return 1;
+    }
     click(&form, "Cmddem");
-    click(&form, "Cmdplus", 9);
+    click(&form, "Cmdplus", (100 - periodMs) / 10);
     chaseWrites(timer, 2); // settle
-    QStringList figures;
-    figures << gapFigures("vireluce_10ms", chaseWrites(timer, n10 + 1), 10);
-    click(&form, "Cmddem");
-    chaseWrites(timer, 1);
-    figures << gapFigures("vireluce_100ms", chaseWrites(timer, n100 + 1), 100);
+    const std::vector<qint64> times = chaseWrites(timer, n + 1);
     click(&form, "CmdStop");
-    figures << gapFigures("qtimer_precise_10ms", qtimerTicks(Qt::PreciseTimer, 10, n10 + 1), 10);
-    figures << gapFigures("qtimer_precise_100ms", qtimerTicks(Qt::PreciseTimer, 100, n100 + 1), 100);
-    figures << gapFigures("qtimer_default_10ms", qtimerTicks(Qt::CoarseTimer, 10, n10 + 1), 10);
-    figures << gapFigures("qtimer_default_100ms", qtimerTicks(Qt::CoarseTimer, 100, n100 + 1), 100);
-    std::printf("{%s}\n", qPrintable(figures.join(", ")));
+    printTimes(times, realtime ? priority.outcome() : QString("not asked"));
     return 0;
 }
 
+// A bare timerfd at periodMs, read as soon as it expires.
+int floorSeries(int periodMs, int n)
+{
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    const timespec period{periodMs / 1000, (periodMs % 1000) * 1'000'000L};
+    const itimerspec setting{period, period};
+    timerfd_settime(fd, 0, &setting, nullptr);
+    std::vector<qint64> times;
+    std::uint64_t expirations = 0;
+    while (int(times.size()) < n + 1 && ::read(fd, &expirations, sizeof expirations) == sizeof expirations)
+        times.push_back(now());
+    ::close(fd);
+    printTimes(times, "normal priority");
+    return 0;
+}
+
+int series(const char *kind, int periodMs, int n)
+{
+    if (std::strcmp(kind, "vireluce") == 0 || std::strcmp(kind, "vireluce-rt") == 0)
+        return vireluceSeries(periodMs, n, std::strcmp(kind, "vireluce-rt") == 0);
+    if (std::strcmp(kind, "qtimer-precise") == 0 || std::strcmp(kind, "qtimer-coarse") == 0) {
+        const Qt::TimerType type = kind[7] == 'p' ? Qt::PreciseTimer : Qt::CoarseTimer;
+        printTimes(qtimerTicks(type, periodMs, n + 1), "normal priority");
+        return 0;
+    }
+    return 2;
+}
+
+// The CPU time of a usleep(200) itself, taken out of the figures.
+qint64 usleepCpuNs()
+{
+    static const qint64 each = [] {
+        const qint64 start = now(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < 50; ++i)
+            usleep(200);
+        return (now(CLOCK_THREAD_CPUTIME_ID) - start) / 50;
+    }();
+    return each;
+}
+
+// In bursts with a short sleep between, as a real-time thread runs: a burst
+// of CPU time longer than the soft RLIMIT_RTTIME would drop it.
 double cpuNanosecondsEach(long n, const std::function<void(long)> &body)
 {
-    const qint64 start = now(CLOCK_PROCESS_CPUTIME_ID);
-    for (long i = 0; i < n; ++i)
+    constexpr long Burst = 5000;
+    const qint64 start = now(CLOCK_THREAD_CPUTIME_ID);
+    for (long i = 0; i < n; ++i) {
         body(i);
-    return double(now(CLOCK_PROCESS_CPUTIME_ID) - start) / double(n);
+        if (i % Burst == Burst - 1)
+            usleep(200);
+    }
+    return double(now(CLOCK_THREAD_CPUTIME_ID) - start - (n / Burst) * usleepCpuNs()) / double(n);
 }
 
 int cost(long n)
@@ -135,11 +177,18 @@ int cost(long n)
     Form1 form;
     form.load();
     auto *timer = form.findChild<ChaseTimer *>("Timer1");
+    // The tick as the program runs it: with the real-time watch behind it,
+    // granted where it can be.
+    RealtimePriority priority;
+    QObject::connect(timer, &ChaseTimer::timeout, &priority, &RealtimePriority::watch);
+    priority.request();
+    if (!QTest::qWaitFor([&] { return priority.route() != RealtimePriority::Route::Asking; }, 10000))
+        return 1;
     const double tick = cpuNanosecondsEach(n, [timer](long) { emit timer->timeout(); });
     const double bound = cpuNanosecondsEach(n, [](long i) { portWrite(DataPort, short(1 << (i % 8))); });
     const double direct = cpuNanosecondsEach(n, [](long i) { Out32(DataPort, short(1 << (i % 8))); });
-    std::printf("{\"tick_ns\": %.1f, \"port_write_late_bound_ns\": %.1f, \"port_write_direct_ns\": %.1f}\n",
-                tick, bound, direct);
+    std::printf("{\"tick_ns\": %.1f, \"port_write_late_bound_ns\": %.1f, \"port_write_direct_ns\": %.1f, "
+                "\"cost_priority\": \"%s\"}\n", tick, bound, direct, qPrintable(priority.outcome()));
     return 0;
 }
 
@@ -162,9 +211,12 @@ protected:
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "";
+    // The floor has no Qt at all.
+    if (std::strcmp(mode, "series") == 0 && argc == 5 && std::strcmp(argv[2], "floor") == 0)
+        return floorSeries(std::atoi(argv[3]), std::atoi(argv[4]));
     QApplication app(argc, argv);
-    if (std::strcmp(mode, "ticks") == 0 && argc == 4)
-        return ticks(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (std::strcmp(mode, "series") == 0 && argc == 5)
+        return series(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (std::strcmp(mode, "cost") == 0 && argc == 3)
         return cost(std::atol(argv[2]));
     FirstPaint firstPaint;
@@ -202,6 +254,6 @@ int main(int argc, char **argv)
         window.show();
         return app.exec();
     }
-    std::fprintf(stderr, "usage: bench_chase ticks N10 N100 | cost N | startup | bare | bare-text | idle | chase10 | bare-idle | bare-text-idle\n");
+    std::fprintf(stderr, "usage: bench_chase series KIND PERIOD N | cost N | startup | bare | bare-text | idle | chase10 | bare-idle | bare-text-idle\n");
     return 2;
 }
