@@ -49,13 +49,18 @@ qint64 now(clockid_t clock = CLOCK_MONOTONIC)
     return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
 }
 
-void printTimes(const std::vector<qint64> &times, const QString &priority)
+// The times as JSON; grid, where known, numbers each tick's place on the
+// ideal grid, which skips the expirations merged into a late tick.
+void printTimes(const std::vector<qint64> &times, const QString &priority, const std::vector<qint64> &grid = {})
 {
-    QStringList numbers;
-    for (qint64 t : times)
-        numbers << QString::number(t);
-    std::printf("{\"priority\": \"%s\", \"times_ns\": [%s]}\n", qPrintable(priority),
-                qPrintable(numbers.join(", ")));
+    auto list = [](const std::vector<qint64> &values) {
+        QStringList numbers;
+        for (qint64 v : values)
+            numbers << QString::number(v);
+        return numbers.join(", ");
+    };
+    std::printf("{\"priority\": \"%s\", \"times_ns\": [%s]%s}\n", qPrintable(priority), qPrintable(list(times)),
+                grid.empty() ? "" : qPrintable(", \"slots\": [" + list(grid) + "]"));
 }
 
 // Times of the next n port writes of the chase, taken by the recording library.
@@ -125,12 +130,19 @@ int floorSeries(int periodMs, int n)
     const timespec period{periodMs / 1000, (periodMs % 1000) * 1'000'000L};
     const itimerspec setting{period, period};
     timerfd_settime(fd, 0, &setting, nullptr);
-    std::vector<qint64> times;
+    std::vector<qint64> times, grid;
     std::uint64_t expirations = 0;
-    while (int(times.size()) < n + 1 && ::read(fd, &expirations, sizeof expirations) == sizeof expirations)
+    qint64 place = -1;
+    while (int(times.size()) < n + 1 && ::read(fd, &expirations, sizeof expirations) == sizeof expirations) {
         times.push_back(now());
+        place += qint64(expirations);
+        grid.push_back(place);
+    }
     ::close(fd);
-    printTimes(times, "normal priority");
+    const qint64 first = grid.empty() ? 0 : grid.front();
+    for (qint64 &p : grid)
+        p -= first;
+    printTimes(times, "normal priority", grid);
     return 0;
 }
 
