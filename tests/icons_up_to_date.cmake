@@ -4,7 +4,9 @@ execute_process(COMMAND ${PYTHON} ${SCRIPT} ${OUT} --png ${OUT}/icons RESULT_VAR
 if(failed)
     message(FATAL_ERROR "draw_icons.py failed")
 endif()
-foreach(file vireluce.ico about.ico icons/vireluce-16.png icons/vireluce-32.png icons/vireluce-48.png)
+foreach(file vireluce.ico about.ico icons/vireluce.svg
+        icons/vireluce-16.png icons/vireluce-32.png icons/vireluce-48.png
+        icons/vireluce-64.png icons/vireluce-128.png icons/vireluce-256.png)
     execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/${file} ${RESOURCES}/${file}
                     RESULT_VARIABLE differs)
     if(differs)
