@@ -6,6 +6,7 @@
 #include <link.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -22,9 +23,13 @@ struct PortLibrary {
 std::string loadedPath(void *handle)
 {
     link_map *map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
-        return map->l_name;
-    return PortLibraryName;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name || !*map->l_name)
+        return PortLibraryName;
+    // The loader names the file as the search path spelled it, such as
+    // /usr/bin/../lib/vireluce/libvb32io.so from the run path: name the real one.
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(map->l_name, error);
+    return error ? std::string(map->l_name) : real.string();
 }
 
 std::string lastDlError()

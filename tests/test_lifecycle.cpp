@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -245,6 +246,10 @@ void TestLifecycle::portFailureEndsWithStatusOne_data()
         << "cannot write to the parallel port at 0x378 through " << "888:0!";
     QTest::newRow("port lost in mid-run")
         << "offscreen" << RECORDING_PORT_DIR << "3" << true << "injected fault" << "888:0 888:1 888:2 888:4!";
+    // The loader path spells the folder with "..", as the installed run path does.
+    const QString real = QFileInfo(RECORDING_PORT_DIR "/libvb32io.so").canonicalFilePath();
+    QTest::newRow("library named by its real path")
+        << "offscreen" << RECORDING_PORT_DIR "/../recording" << "0" << false << " through " + real + ": " << "888:0!";
 }
 
 void TestLifecycle::portFailureEndsWithStatusOne()
