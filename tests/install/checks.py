@@ -1,0 +1,110 @@
+"""What the install test and the package test share: a tally of checks,
+running the installed program, and the desktop's own validators."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+APP_ID = "org.example.Vireluce"
+
+
+class Checks:
+    def __init__(self, name):
+        self.name = name
+        self.failures = []
+
+    def __call__(self, ok, what):
+        print(f"{self.name}: {'ok  ' if ok else 'FAIL'} {what}")
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+    def result(self):
+        if self.failures:
+            print(f"{self.name}: FAILED: {len(self.failures)} check(s)")
+            return 1
+        print(f"{self.name}: passed")
+        return 0
+
+
+def missing_tool(name, tools):
+    """Says which tool is missing, if one is, and returns whether one was."""
+    for tool in tools:
+        if not (Path(tool).is_file() if os.sep in tool else shutil.which(tool)):
+            print(f"{name}: FAILED: {tool} is missing: run scripts/setup package")
+            return True
+    return False
+
+
+def run_until(command, env, done, seconds=20):
+    """Runs command until done(stderr_so_far) holds or time runs out, then ends it."""
+    with tempfile.TemporaryFile() as err:
+        program = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + seconds
+        text = ""
+        while time.monotonic() < deadline and program.poll() is None:
+            err.seek(0)
+            text = err.read().decode(errors="replace")
+            if done(text):
+                break
+            time.sleep(0.1)
+        program.terminate()
+        program.wait(10)
+        err.seek(0)
+        return err.read().decode(errors="replace")
+
+
+def check_installed_program(check, usr, scratch, gpio):
+    """The launcher must start the program under usr on its simulated port, and
+    the program alone must find the hardware port library through its run path.
+    With gpio, vireluce-gpio must start it on the GPIO build."""
+    private = usr / "lib/vireluce"
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER", "VB32IO_GPIO")}
+    runtime = scratch / "runtime"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    env.update(QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(runtime))
+    record = scratch / "writes"
+    record.unlink(missing_ok=True)
+    run_until([str(usr / "bin/vireluce-simulated")], dict(env, VB32IO_RECORD=str(record)),
+              lambda _: record.exists() and record.read_text().strip() != "")
+    writes = record.read_text().split() if record.exists() else []
+    check(writes[:2] == ["888", "0"] and writes[3:4] == ["ok"],
+          f"the launcher runs the program on the installed simulated port, which saw {writes[:2]}")
+
+    # This machine has no port at 0x378, so the hardware build says so, and
+    # the program names the library it loaded by its real path.
+    err = run_until([str(usr / "bin/vireluce")], env, lambda text: "vireluce:" in text)
+    loaded = re.search(r"through (\S+/libvb32io\.so)", err)
+    check(bool(loaded) and loaded.group(1) == str((private / "libvb32io.so").resolve()),
+          f"the run path finds the installed hardware library, named by its real path: {err.strip()}")
+
+    if gpio:
+        # No configuration here: the installed GPIO build must say so, and how.
+        config_home = scratch / "config"
+        config_home.mkdir(exist_ok=True)
+        err = run_until([str(usr / "bin/vireluce-gpio")], dict(env, XDG_CONFIG_HOME=str(config_home)),
+                        lambda text: "vireluce:" in text)
+        loaded = re.search(r"through (\S+/libvb32io\.so): (.*)", err)
+        check(bool(loaded) and loaded.group(1) == str((private / "gpio/libvb32io.so").resolve())
+              and loaded.group(2).startswith("the GPIO lamps are not configured (VB32IO_GPIO is not set "
+                                             f"and {config_home}/vireluce/gpio.conf does not exist)"),
+              f"the launcher runs the program on the installed GPIO build: {err.strip()}")
+
+
+def check_desktop_files(check, usr):
+    desktops = sorted((usr / "share/applications").glob("*.desktop"))
+    check(len(desktops) == 2, f"two desktop files: {[d.name for d in desktops]}")
+    for desktop in desktops:
+        result = subprocess.run(["desktop-file-validate", str(desktop)], capture_output=True, text=True)
+        check(result.returncode == 0 and not result.stdout.strip(),
+              f"desktop-file-validate {desktop.name} {result.stdout.strip()}")
+
+
+def check_metainfo(check, usr):
+    metainfo = usr / f"share/metainfo/{APP_ID}.metainfo.xml"
+    result = subprocess.run(["appstreamcli", "validate", "--no-net", "--explain", str(metainfo)],
+                            capture_output=True, text=True)
+    check(result.returncode == 0, f"appstreamcli validate --no-net {metainfo.name}: {result.stdout.strip()}")

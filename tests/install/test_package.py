@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""Builds the Debian package from the build tree with cpack, in a temporary
+folder, and judges it as Debian and the software centres do: lintian must
+report nothing but the package's own overrides; the control data, the
+documentation files and the icons must be as Debian has them; the binaries
+must carry Debian's hardening; the packaged program must run; its desktop
+files and metainfo must validate; `appstreamcli compose` must accept the
+app with its icons. Last, the package is installed, removed and purged in a
+scratch dpkg root (dpkg --root), which leaves this machine's packages alone.
+
+Usage: test_package.py BUILD_DIR SOURCE_DIR CPACK [--gpio]
+(--gpio: the build has the GPIO port library, which the package must hold too)
+"""
+import gzip
+import io
+import os
+import re
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+from checks import APP_ID, Checks, check_desktop_files, check_installed_program, check_metainfo, missing_tool
+
+COMPOSE = "/usr/libexec/appstreamcli-compose"  # what appstreamcli compose runs
+ICON_SIZES = (16, 32, 48, 64, 128, 256)
+BINARIES = ["usr/bin/vireluce", "usr/lib/vireluce/libvb32io.so", "usr/lib/vireluce/simulated/libvb32io.so"]
+GPIO_BINARY = "usr/lib/vireluce/gpio/libvb32io.so"
+# DEP-5 licence names and their SPDX names, as the metainfo has them.
+SPDX = {"GPL-3+": "GPL-3.0-or-later", "CC0-1.0": "CC0-1.0"}
+
+check = Checks("package test")
+
+
+def output(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def main():
+    build, source, cpack = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve(), sys.argv[3]
+    gpio = "--gpio" in sys.argv[4:]
+    if missing_tool(check.name, [cpack, "lintian", "dpkg-deb", "dpkg-parsechangelog", "readelf",
+                                 "desktop-file-validate", "appstreamcli", COMPOSE]
+                    + ([] if os.geteuid() == 0 else ["fakeroot"])):
+        return 1
+    with tempfile.TemporaryDirectory(prefix="vireluce-package-") as scratch:
+        scratch = Path(scratch)
+        deb = make_package(build, source, cpack, scratch)
+        if deb:
+            check_control(deb, gpio)
+            check_lintian(deb)
+            root = scratch / "root"
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+            check_documents(root, build, source)
+            check_icons(root, source)
+            check_binaries(root, BINARIES + [GPIO_BINARY] * gpio)
+            check_installed_program(check, root / "usr", scratch, gpio)
+            check_desktop_files(check, root / "usr")
+            check_metainfo(check, root / "usr")
+            check_compose(root, scratch)
+            check_dpkg_root(deb, scratch)
+    return check.result()
+
+
+def make_package(build, source, cpack, scratch):
+    out = scratch / "out"
+    result = subprocess.run([cpack, "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(out)],
+                            capture_output=True, text=True)
+    if not check(result.returncode == 0, "cpack -G DEB builds the package"):
+        print(result.stdout + result.stderr)
+        return None
+    version = output("dpkg-parsechangelog", "-l", str(source / "packaging/changelog"), "-S", "Version")
+    name = f"vireluce_{version}_{output('dpkg', '--print-architecture')}.deb"
+    debs = [deb.name for deb in out.glob("*.deb")]
+    check(debs == [name], f"cpack made {name}, the changelog's version: {debs}")
+    return out / name if debs == [name] else None
+
+
+def control_fields(deb):
+    fields, key = {}, None
+    for line in output("dpkg-deb", "-f", str(deb)).splitlines():
+        if line.startswith(" ") and key:
+            fields[key] += "\n" + line
+        else:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def installed_here(atom):
+    """Whether this machine has the package that one dependency names, in a version that serves."""
+    match = re.fullmatch(r"([a-z0-9.+-]+)(?::\S+)?(?: \((<<|<=|=|>=|>>) ([^)]+)\))?", atom.strip())
+    if not match:
+        return False
+    name, relation, wanted = match.groups()
+    # One line for each architecture installed of a multi-arch library.
+    for line in subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Version}\n", name],
+                               capture_output=True, text=True).stdout.splitlines():
+        state = line.split()
+        if len(state) == 2 and state[0] == "ii" and (
+                not relation
+                or subprocess.run(["dpkg", "--compare-versions", state[1], relation, wanted]).returncode == 0):
+            return True
+    return False
+
+
+def check_control(deb, gpio):
+    fields = control_fields(deb)
+    check(fields.get("Package") == "vireluce" and fields.get("Section") == "electronics",
+          f"package vireluce in section electronics: {fields.get('Package')}, {fields.get('Section')}")
+    depends = [alternatives.split("|") for alternatives in fields.get("Depends", "").split(",")]
+    names = {re.split(r"[ :(]", atom.strip())[0] for alternatives in depends for atom in alternatives}
+    # The port libraries' own dependencies come from dpkg-shlibdeps too.
+    wanted = {"libieee1284-3", "libqt6widgets6", "libc6"} | ({"libgpiod2"} if gpio else set())
+    check(wanted <= names, f"Depends from dpkg-shlibdeps, with {sorted(wanted)}: {fields.get('Depends')}")
+    unmet = [alternatives for alternatives in depends if not any(installed_here(a) for a in alternatives)]
+    check(not unmet, f"every dependency is met on this machine: {unmet}")
+    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(control)) as archive:
+        members = sorted(Path(member.name).name for member in archive.getmembers() if member.isfile())
+    check(members == ["control", "md5sums"], f"no maintainer scripts (no ldconfig for private libraries): {members}")
+
+
+def check_lintian(deb):
+    # Overridden tags stay hidden: shown, lintian would count them towards
+    # --fail-on. An override that no longer matches is reported as
+    # unused-override or mismatched-override, which the second check catches.
+    result = subprocess.run(["lintian", "-EvIL", "+pedantic", "--fail-on", "error,warning", "--color", "never",
+                             str(deb)], capture_output=True, text=True)
+    tags = re.findall(r"^([A-Z]): vireluce(?: \w+)?: (\S+)(.*)$", result.stdout, re.MULTILINE)
+    check(result.returncode == 0 and not any(kind in "EW" for kind, _, _ in tags),
+          f"lintian -EvIL +pedantic: no error and no warning (exit {result.returncode})")
+    reported = [f"{kind}: {tag}{context}" for kind, tag, context in tags]
+    check(not reported, f"lintian reports nothing else either, info and pedantic included: {reported}")
+
+
+def gzip_header(path):
+    """(stores a file name, time stamp, extra flags) of a gzip file."""
+    head = path.read_bytes()[:10]
+    if head[:3] != b"\x1f\x8b\x08":
+        return None
+    return bool(head[3] & 0x08), struct.unpack("<I", head[4:8])[0], head[8]
+
+
+def check_gzip_9n(path, plain, what):
+    # gzip -9n: no name, no time, and the extra flag 2 of the best compression.
+    header = gzip_header(path)
+    check(header == (False, 0, 2), f"{what} is compressed by gzip -9n: (name, time, flags) {header}")
+    check(header is not None and gzip.decompress(path.read_bytes()) == plain.read_bytes(),
+          f"{what} holds {plain.name}")
+
+
+def deb822(text):
+    """The paragraphs of a Debian control-style file, as dictionaries."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, key = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")) and key:
+                fields[key] += "\n" + line.strip()
+            else:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def check_copyright(path, source):
+    header, *paragraphs = deb822(path.read_text())
+    check(header.get("Format") == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+          f"copyright is machine-readable (DEP-5): Format {header.get('Format')}")
+    files = {p["Files"]: p for p in paragraphs if "Files" in p}
+    texts = {p["License"].split("\n")[0]: p["License"] for p in paragraphs if "Files" not in p and "License" in p}
+    everything = files.get("*", {})
+    check(everything.get("License") == "GPL-3+" and "The Vireluce developers" in everything.get("Copyright", ""),
+          f"copyright: every file GPL-3+ by The Vireluce developers: {everything}")
+    for pattern, paragraph in files.items():
+        name = paragraph.get("License", "")
+        check("\n" in texts.get(name, ""), f"copyright: licence {name} of {pattern} has its text")
+        check(pattern == "*" or all((source / p).exists() for p in pattern.split()),
+              f"copyright: the files of {pattern} exist")
+    # The licence file, the copyright file and the metainfo say the same.
+    licence = (source / "LICENSE").read_text()
+    check(f"Copyright (C) {everything.get('Copyright')}" in licence
+          and "either version 3 of the License, or (at your option)\nany later version" in licence
+          and f"SPDX-License-Identifier: {SPDX.get(everything.get('License'))}" in licence,
+          "LICENSE names the same holder and licence")
+    metainfo = ET.parse(source / f"packaging/{APP_ID}.metainfo.xml").getroot()
+    check(metainfo.findtext("project_license") == SPDX.get(everything.get("License")),
+          f"metainfo project_license {metainfo.findtext('project_license')} is the licence of every file")
+    metadata = files.get(f"packaging/{APP_ID}.metainfo.xml", everything).get("License")
+    check(metainfo.findtext("metadata_license") == SPDX.get(metadata),
+          f"metainfo metadata_license {metainfo.findtext('metadata_license')} is the metainfo file's licence")
+
+
+def check_documents(root, build, source):
+    doc = root / "usr/share/doc/vireluce"
+    check_copyright(doc / "copyright", source)
+    check_gzip_9n(doc / "changelog.Debian.gz", source / "packaging/changelog", "changelog.Debian.gz")
+    man = root / "usr/share/man/man1"
+    check_gzip_9n(man / "vireluce.1.gz", build / "vireluce.1", "vireluce.1.gz")
+    simulated = man / "vireluce-simulated.1.gz"
+    check(simulated.is_symlink() and os.readlink(simulated) == "vireluce.1.gz",
+          "vireluce-simulated.1.gz is a link to vireluce.1.gz")
+    plain = [str(p.relative_to(root)) for p in (root / "usr/share/man").rglob("*") if p.name.endswith(".1")]
+    check(not plain, f"no uncompressed manual page: {plain}")
+
+
+def png_size(data):
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", data[16:24])
+
+
+def check_icons(root, source):
+    hicolor = root / "usr/share/icons/hicolor"
+    for size in ICON_SIZES:
+        icon = hicolor / f"{size}x{size}/apps/{APP_ID}.png"
+        data = icon.read_bytes() if icon.exists() else b""
+        check(png_size(data) == (size, size) and data == (source / f"resources/icons/vireluce-{size}.png").read_bytes(),
+              f"hicolor {size}x{size}: vireluce-{size}.png, {png_size(data)}")
+    svg = hicolor / f"scalable/apps/{APP_ID}.svg"
+    try:
+        drawing = ET.parse(svg).getroot()
+    except (OSError, ET.ParseError) as error:
+        drawing = None
+        print(f"package test: {svg.name}: {error}")
+    check(drawing is not None and drawing.tag == "{http://www.w3.org/2000/svg}svg" and drawing.get("viewBox")
+          and svg.read_bytes() == (source / "resources/icons/vireluce.svg").read_bytes(),
+          "hicolor scalable: vireluce.svg, an SVG drawing with a viewBox")
+
+
+def check_binaries(root, binaries):
+    for name in binaries:
+        path = str(root / name)
+        dynamic = output("readelf", "-dW", path)
+        segments = output("readelf", "-lW", path)
+        symbols = output("readelf", "--dyn-syms", "-W", path)
+        sections = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", output("readelf", "-SW", path), re.MULTILINE))
+        hardening = {
+            "bind-now": "BIND_NOW" in dynamic or re.search(r"FLAGS_1\).*\bNOW\b", dynamic),
+            "relro": "GNU_RELRO" in segments,
+            "stack protector": "__stack_chk_fail" in symbols,
+            "fortify": re.search(r"__\w+_chk@", symbols),
+        }
+        missing = [feature for feature, present in hardening.items() if not present]
+        check(not missing, f"{name} is hardened: missing {missing}")
+        extra = sections & {".comment", ".note", ".symtab", ".debug_info"}
+        check(not extra, f"{name} is stripped as Debian strips: left {sorted(extra)}")
+
+
+def compose_hints(hints):
+    """The compose run's hints for the app, with their severities."""
+    text = hints.read_text() if hints.exists() else ""
+    severities = dict(re.findall(r"^- Tag: (\S+)\n  Severity: (\S+)", text, re.MULTILINE))
+    report = text.split("\n- Unit:", 1)[1] if "\n- Unit:" in text else ""
+    return [(tag, severities.get(tag, "unknown")) for tag in re.findall(r"^\s+- tag: (\S+)", report, re.MULTILINE)]
+
+
+def check_compose(root, scratch):
+    out = scratch / "compose"
+    result = subprocess.run(["appstreamcli", "compose", "--no-net", "--no-color", "--origin", "vireluce",
+                             "--result-root", str(out), "--hints-dir", str(out / "hints"), str(root)],
+                            capture_output=True, text=True)
+    check(result.returncode == 0, f"appstreamcli compose accepts the package: {result.stdout.strip()}")
+    hints = compose_hints(out / "hints/vireluce.hints.yaml")
+    check(not [h for h in hints if h[1] in ("error", "warning", "unknown")],
+          f"appstreamcli compose has no error or warning for the app: {hints}")
+    catalog = out / "usr/share/swcatalog/xml/vireluce.xml.gz"
+    components = ET.fromstring(gzip.decompress(catalog.read_bytes())) if catalog.exists() else ET.Element("none")
+    app = next((c for c in components.iter("component") if c.findtext("id") == APP_ID), None)
+    check(app is not None and app.get("type") == "desktop-application",
+          f"the catalog holds the desktop application {APP_ID}")
+    if app is None:
+        return
+    cached = {}
+    for icon in app.iter("icon"):
+        if icon.get("type") == "cached":
+            size = int(icon.get("width")), int(icon.get("height"))
+            file = out / f"usr/share/swcatalog/icons/vireluce/{size[0]}x{size[1]}" / icon.text
+            cached[size] = png_size(file.read_bytes()) if file.exists() else None
+    check({(64, 64), (128, 128)} <= set(cached) and all(cached[s] == s for s in cached),
+          f"the app has its icon at 64 and 128 px in the catalog: {cached}")
+    check(app.findtext("project_license") == "GPL-3.0-or-later", "the catalog has the app's licence")
+    release = app.find("releases/release")
+    check(release is not None and release.find("description/p") is not None,
+          "the catalog's release has a description")
+
+
+def check_dpkg_root(deb, scratch):
+    """Installs, removes and purges the package in a dpkg root of its own."""
+    root = scratch / "dpkg-root"
+    for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+        (root / folder).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+    as_root = [] if os.geteuid() == 0 else ["fakeroot"]
+    here_before = subprocess.run(["dpkg-query", "-W", "vireluce"], capture_output=True, text=True).stdout
+
+    # dpkg looks for ldconfig and start-stop-daemon on the path, also for a user's run.
+    env = dict(os.environ, PATH=os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin")
+
+    def dpkg(*args):
+        # The libraries it depends on are this machine's, not in the scratch root.
+        return subprocess.run([*as_root, "dpkg", f"--root={root}", f"--log={scratch / 'dpkg.log'}",
+                               "--force-depends", "--force-not-root", *args], capture_output=True, text=True,
+                              env=env)
+
+    def left():
+        return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                      if not p.is_dir() and not str(p.relative_to(root)).startswith("var/lib/dpkg"))
+
+    def status():
+        return dpkg("-s", "vireluce").stdout.partition("Status: ")[2].partition("\n")[0]
+
+    def done(result, ok, what):
+        if not check(result.returncode == 0 and ok, what):
+            print(result.stdout + result.stderr)
+
+    listed = sorted(re.sub(r"^\./", "", line.split()[5]) for line in output("dpkg-deb", "-c", str(deb)).splitlines()
+                    if not line.startswith("d"))
+    result = dpkg("-i", str(deb))
+    done(result, status() == "install ok installed" and left() == listed,
+         f"dpkg installs it: {status()!r}, {len(left())} of its {len(listed)} files")
+    result = dpkg("-r", "vireluce")
+    done(result, not left(), f"dpkg removes it, leaving no file: {left()}")
+    result = dpkg("--purge", "vireluce")
+    done(result, status() == "", f"dpkg purges it, leaving no trace in its database: {status()!r}")
+    here_after = subprocess.run(["dpkg-query", "-W", "vireluce"], capture_output=True, text=True).stdout
+    check(here_before == here_after, "this machine's own package database is untouched")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
