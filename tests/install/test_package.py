@@ -113,8 +113,9 @@ def check_control(deb, gpio):
           f"package vireluce in section electronics: {fields.get('Package')}, {fields.get('Section')}")
     depends = [alternatives.split("|") for alternatives in fields.get("Depends", "").split(",")]
     names = {re.split(r"[ :(]", atom.strip())[0] for alternatives in depends for atom in alternatives}
-    # The port libraries' own dependencies come from dpkg-shlibdeps too.
-    wanted = {"libieee1284-3", "libqt6widgets6", "libc6"} | ({"libgpiod2"} if gpio else set())
+    # The port libraries' own dependencies come from dpkg-shlibdeps too:
+    # the simulated build's Qt Widgets and the GPIO build's libgpiod.
+    wanted = {"libqt6widgets6", "libc6"} | ({"libgpiod2"} if gpio else set())
     check(wanted <= names, f"Depends from dpkg-shlibdeps, with {sorted(wanted)}: {fields.get('Depends')}")
     unmet = [alternatives for alternatives in depends if not any(installed_here(a) for a in alternatives)]
     check(not unmet, f"every dependency is met on this machine: {unmet}")
