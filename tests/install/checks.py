@@ -80,6 +80,7 @@ def check_installed_program(check, usr, scratch, gpio):
     loaded = re.search(r"through (\S+/libvb32io\.so)", err)
     check(bool(loaded) and loaded.group(1) == str((private / "libvb32io.so").resolve()),
           f"the run path finds the installed hardware library, named by its real path: {err.strip()}")
+    check("start vireluce-simulated" in err, "the no-port message points to vireluce-simulated")
 
     if gpio:
         # No configuration here: the installed GPIO build must say so, and how.
