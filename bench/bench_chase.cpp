@@ -5,6 +5,8 @@
 //                                vireluce-rt (the same with the program's
 //                                real-time request granted or refused first),
 //                                floor (a bare timerfd loop: the machine's own),
+//                                qt-loop (a timerfd read from Qt's event loop
+//                                through a QSocketNotifier: any Qt program's floor),
 //                                qtimer-precise or qtimer-coarse (bare QTimers)
 //   bench_chase cost N           CPU time of one tick and of one port call
 //   bench_chase startup          prints CLOCK_MONOTONIC at the first paint of the main window
@@ -25,11 +27,13 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -146,8 +150,41 @@ int floorSeries(int periodMs, int n)
     return 0;
 }
 
+// The same timerfd, read where Qt's event loop says it is readable, as the
+// chase timer does, with nothing else done per tick.
+int qtLoopSeries(int periodMs, int n)
+{
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    const timespec period{periodMs / 1000, (periodMs % 1000) * 1'000'000L};
+    const itimerspec setting{period, period};
+    std::vector<qint64> times, grid;
+    qint64 place = -1;
+    QEventLoop loop;
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+        std::uint64_t expirations = 0;
+        if (::read(fd, &expirations, sizeof expirations) != sizeof expirations)
+            return;
+        times.push_back(now());
+        place += qint64(expirations);
+        grid.push_back(place);
+        if (int(times.size()) == n + 1)
+            loop.quit();
+    });
+    timerfd_settime(fd, 0, &setting, nullptr);
+    loop.exec();
+    ::close(fd);
+    const qint64 first = grid.front();
+    for (qint64 &p : grid)
+        p -= first;
+    printTimes(times, "normal priority", grid);
+    return 0;
+}
+
 int series(const char *kind, int periodMs, int n)
 {
+    if (std::strcmp(kind, "qt-loop") == 0)
+        return qtLoopSeries(periodMs, n);
     if (std::strcmp(kind, "vireluce") == 0 || std::strcmp(kind, "vireluce-rt") == 0)
         return vireluceSeries(periodMs, n, std::strcmp(kind, "vireluce-rt") == 0);
     if (std::strcmp(kind, "qtimer-precise") == 0 || std::strcmp(kind, "qtimer-coarse") == 0) {
