@@ -85,18 +85,41 @@ SCENARIOS = [
 ]
 
 
-def fail(message):
-    print(f"vm test: FAILED: {message}")
+def fail(message, test="vm test"):
+    print(f"{test}: FAILED: {message}")
     sys.exit(1)
+
+
+class Checks:
+    """The checks of one test, each printed as it is made."""
+
+    def __init__(self, test):
+        self.test, self.failures = test, []
+
+    def __call__(self, ok, what):
+        print(f"{self.test}: {'ok  ' if ok else 'FAIL'} {what}")
+        if not ok:
+            self.failures.append(what)
+
+    def finish(self, started, logs):
+        print(f"{self.test}: took {time.monotonic() - started:.1f} s; {logs}")
+        if self.failures:
+            fail(f"{len(self.failures)} check(s) failed", self.test)
+        print(f"{self.test}: passed")
 
 
 def run(*args, **kw):
     return subprocess.run(args, check=True, text=True, capture_output=True, **kw).stdout
 
 
-def kernel_cache():
+def cache_folder(name):
+    """Where scripts/setup vm leaves the downloads of that name."""
     cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
-    return cache / "vireluce/kernel-amd64"
+    return cache / "vireluce" / name
+
+
+def kernel_cache():
+    return cache_folder("kernel-amd64")
 
 
 def fetch_kernel(cache):
@@ -356,12 +379,12 @@ def main():
     scenarios = [s for s in SCENARIOS if not picked or s["name"] in picked.split(",")]
     results = {}
 
-    def run_machine(machine):
+    def boot_machine(machine):
         names = [s["name"] for s in scenarios if s["machine"] == machine]
         if names:
             results[machine] = boot(kernel, initramfs, machine, names, work)
 
-    machines = [threading.Thread(target=run_machine, args=(m,)) for m in MACHINES]
+    machines = [threading.Thread(target=boot_machine, args=(m,)) for m in MACHINES]
     for thread in machines:
         thread.start()
     for thread in machines:
@@ -369,12 +392,7 @@ def main():
     if len(results) != len({s["machine"] for s in scenarios}):
         fail("a machine did not run")
 
-    failures = []
-    def check(ok, what):
-        print(f"vm test: {'ok  ' if ok else 'FAIL'} {what}")
-        if not ok:
-            failures.append(what)
-
+    check = Checks("vm test")
     got = {machine: phases(*lines) for machine, lines in results.items()}
     for machine, phase in got.items():
         bases = dict(line.split(maxsplit=1) for line in values(phase["boot"], "base"))
@@ -396,11 +414,8 @@ def main():
                   f"round; Out32's own work: a coarse clock read {parts[0]} on every write, and a "
                   f"PPGETMODES {parts[1]} once per 5 ms")
         else:
-            failures.append("the cost figure")
-    print(f"vm test: took {time.monotonic() - started:.1f} s; console logs in {work}")
-    if failures:
-        fail(f"{len(failures)} check(s) failed")
-    print("vm test: passed")
+            check(False, "the cost figure was reported")
+    check.finish(started, f"console logs in {work}")
 
 
 if __name__ == "__main__":

@@ -26,9 +26,15 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "vm"))
-from run_vm_test import copy_into, fail, run, run_machine, value  # noqa: E402
+import run_vm_test  # noqa: E402
+from run_vm_test import Checks, cache_folder, copy_into, run, run_machine, value  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
+
+
+def fail(message):
+    run_vm_test.fail(message, "vm_gpio test")
+
 CROSS = "aarch64-linux-gnu-"
 CROSS_LIBS = Path("/usr/aarch64-linux-gnu/lib")  # the cross compiler's C and C++ runtime
 APPLETS = ["sh", "mount", "sleep", "chown", "chmod", "cat", "su", "poweroff", "mkdir", "sed", "tr",
@@ -165,8 +171,7 @@ def phases(lines):
 
 def main():
     build, source = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
-    cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
-    downloads = Path(sys.argv[3]).resolve() if len(sys.argv) > 3 else cache / "vireluce/vm-gpio-arm64"
+    downloads = Path(sys.argv[3]).resolve() if len(sys.argv) > 3 else cache_folder("vm-gpio-arm64")
     needed_tools()
     if not (downloads / "unpacked").exists():
         fail(f"Debian's arm64 kernel, busybox and libgpiod are not in {downloads}: "
@@ -193,11 +198,7 @@ def main():
     got = phases(lines)
     empty = {"console": [], "trace": []}
 
-    failures = []
-    def check(ok, what):
-        print(f"vm_gpio test: {'ok  ' if ok else 'FAIL'} {what}")
-        if not ok:
-            failures.append(what)
+    check = Checks("vm_gpio test")
 
     chip = value(got["boot"], "chip") or ""
     check("arm,pl061" in chip, f"gpiochip0 is the PL061 ({chip})")
@@ -231,10 +232,7 @@ def main():
           and driven[:3] == [0, 1, 2],
           f"the chip unbound in mid-run: status {value(gone, 'exit')} after {driven}: {message}")
 
-    print(f"vm_gpio test: took {time.monotonic() - started:.1f} s; console and trace in {work}/console.log")
-    if failures:
-        fail(f"{len(failures)} check(s) failed")
-    print("vm_gpio test: passed")
+    check.finish(started, f"console and trace in {work}/console.log")
 
 
 if __name__ == "__main__":
