@@ -8,8 +8,8 @@
 namespace {
 
 const QString HowTo = QString::fromStdString(gpioConfigHowTo());
-const GpioConfigSource FromVariable{true, {}};
-const GpioConfigSource FromFile{false, "/home/lamp/.config/vireluce/gpio.conf"};
+const ConfigSource FromVariable{"VB32IO_GPIO", true, "/home/lamp/.config/vireluce/gpio.conf"};
+const ConfigSource FromFile{"VB32IO_GPIO", false, "/home/lamp/.config/vireluce/gpio.conf"};
 const GpioChipSeen Pl061{"gpiochip0", "9030000.pl061", 8};
 
 QString text(const std::string &s)
@@ -56,7 +56,7 @@ void TestGpioConfig::source_data()
     QTest::addColumn<QString>("home");
     QTest::addColumn<bool>("fromEnvironment");
     QTest::addColumn<QString>("path");
-    QTest::newRow("the variable wins") << "chip=x" << "/x" << "/home/u" << true << "";
+    QTest::newRow("the variable wins") << "chip=x" << "/x" << "/home/u" << true << "/x/vireluce/gpio.conf";
     QTest::newRow("an empty variable is unset") << "" << "/cfg" << "/home/u" << false << "/cfg/vireluce/gpio.conf";
     QTest::newRow("XDG_CONFIG_HOME") << "-" << "/cfg" << "/home/u" << false << "/cfg/vireluce/gpio.conf";
     QTest::newRow("XDG_CONFIG_HOME unset") << "-" << "-" << "/home/u" << false << "/home/u/.config/vireluce/gpio.conf";
@@ -73,7 +73,7 @@ void TestGpioConfig::source()
     QFETCH(bool, fromEnvironment);
     QFETCH(QString, path);
     const QByteArray v = variable.toUtf8(), x = xdg.toUtf8(), h = home.toUtf8();
-    const GpioConfigSource got = gpioConfigSource(variable == "-" ? nullptr : v.constData(),
+    const ConfigSource got = gpioConfigSource(variable == "-" ? nullptr : v.constData(),
                                                   xdg == "-" ? nullptr : x.constData(), h.constData());
     QCOMPARE(got.fromEnvironment, fromEnvironment);
     QCOMPARE(text(got.path), path);
@@ -173,7 +173,7 @@ void TestGpioConfig::theExampleIsComplete()
     const QString marker = "for example: ";
     QVERIFY(HowTo.contains(marker));
     const std::string example = HowTo.mid(HowTo.indexOf(marker) + marker.size()).toStdString();
-    for (const GpioConfigSource &source : {FromVariable, FromFile}) {
+    for (const ConfigSource &source : {FromVariable, FromFile}) {
         const GpioConfigReading reading = readGpioConfig(example, source);
         QVERIFY2(reading.config, reading.error.c_str());
         QCOMPARE(text(reading.config->chip), QString("gpiochip0"));

@@ -4,16 +4,6 @@
 
 namespace {
 
-std::string_view trimmed(std::string_view text)
-{
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::vector<std::string_view> splitLines(std::string_view value)
 {
     std::vector<std::string_view> tokens;
@@ -40,19 +30,12 @@ std::string gpioLineLabel(int index)
 
 std::string gpioQuoted(std::string_view name)
 {
-    return "\"" + std::string(name) + "\"";
+    return quotedForMessage(name);
 }
 
-GpioConfigSource gpioConfigSource(const char *variable, const char *xdgConfigHome, const char *home)
+ConfigSource gpioConfigSource(const char *variable, const char *xdgConfigHome, const char *home)
 {
-    if (variable && *variable)
-        return {true, {}};
-    std::string folder;
-    if (xdgConfigHome && *xdgConfigHome == '/')
-        folder = xdgConfigHome;
-    else
-        folder = std::string(home && *home ? home : "") + "/.config";
-    return {false, folder + "/vireluce/gpio.conf"};
+    return configSource(GpioConfigVariable, "gpio.conf", variable, xdgConfigHome, home);
 }
 
 std::string gpioConfigHowTo()
@@ -63,7 +46,7 @@ std::string gpioConfigHowTo()
              "chip=gpiochip0; lines=GPIO17,GPIO18,GPIO27,GPIO22,GPIO23,GPIO24,GPIO25,GPIO5";
 }
 
-std::string missingGpioConfigMessage(const GpioConfigSource &source)
+std::string missingGpioConfigMessage(const ConfigSource &source)
 {
     return "the GPIO lamps are not configured (" + std::string(GpioConfigVariable) + " is not set and "
            + source.path + " does not exist). " + gpioConfigHowTo();
@@ -82,45 +65,15 @@ std::optional<unsigned> gpioLineOffset(std::string_view token)
     return offset;
 }
 
-GpioConfigReading readGpioConfig(std::string_view text, const GpioConfigSource &source)
+GpioConfigReading readGpioConfig(std::string_view text, const ConfigSource &source)
 {
+    const Settings read = readSettings(text, source, {"chip", "lines"});
+    if (!read.settings)
+        return {std::nullopt, read.error + ". " + gpioConfigHowTo()};
     std::optional<std::string> chip;
     std::optional<std::string> lines;
-    int lineNumber = 0;
-    auto refuse = [&](const std::string &problem) {
-        std::string where = source.name();
-        if (!source.fromEnvironment)
-            where += ", line " + std::to_string(lineNumber);
-        return GpioConfigReading{std::nullopt, where + ": " + problem + ". " + gpioConfigHowTo()};
-    };
-
-    while (!text.empty()) {
-        ++lineNumber;
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        line = line.substr(0, line.find('#'));
-        while (!line.empty()) {
-            const std::size_t stop = line.find(';');
-            const std::string_view setting = trimmed(line.substr(0, stop));
-            line = stop == std::string_view::npos ? std::string_view() : line.substr(stop + 1);
-            if (setting.empty())
-                continue;
-            const std::size_t equals = setting.find('=');
-            if (equals == std::string_view::npos)
-                return refuse(gpioQuoted(setting) + " is not a setting of the form key=value");
-            const std::string_view key = trimmed(setting.substr(0, equals));
-            const std::string value(trimmed(setting.substr(equals + 1)));
-            std::optional<std::string> *slot = key == "chip" ? &chip : key == "lines" ? &lines : nullptr;
-            if (!slot)
-                return refuse("unknown setting " + gpioQuoted(key) + " (the settings are chip and lines)");
-            if (slot->has_value())
-                return refuse(gpioQuoted(key) + " is set twice");
-            if (value.empty())
-                return refuse(gpioQuoted(key) + " is empty");
-            *slot = value;
-        }
-    }
+    for (const Setting &setting : *read.settings)
+        (setting.key == "chip" ? chip : lines) = setting.value;
 
     if (!chip && !lines)
         return {std::nullopt, "the GPIO lamps are not configured (" + source.name()

@@ -3,6 +3,8 @@
 // here touches a chip, so every rule can be tested as a table.
 #pragma once
 
+#include "vb32io/internal/library_config.h"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -16,18 +18,9 @@ inline constexpr int GpioLineCount = 8;
 // set and not empty, the configuration file is not read.
 inline constexpr const char *GpioConfigVariable = "VB32IO_GPIO";
 
-// Where the configuration is read from.
-struct GpioConfigSource {
-    bool fromEnvironment = false;
-    std::string path; // the configuration file, when not from the environment
-    // How a message names it: "VB32IO_GPIO" or the file's path.
-    std::string name() const { return fromEnvironment ? GpioConfigVariable : path; }
-};
-
-// The variable when it is set and not empty, else the file gpio.conf in the
-// folder vireluce of the user's configuration folder: $XDG_CONFIG_HOME if it
-// is an absolute path, else $HOME/.config. Null arguments are unset variables.
-GpioConfigSource gpioConfigSource(const char *variable, const char *xdgConfigHome, const char *home);
+// The variable when it is set and not empty, else the file vireluce/gpio.conf
+// of the user's configuration folder. Null arguments are unset variables.
+ConfigSource gpioConfigSource(const char *variable, const char *xdgConfigHome, const char *home);
 
 // What the user named: a chip and eight lines, D0 first, as written.
 struct GpioConfig {
@@ -40,14 +33,13 @@ struct GpioConfigReading {
     std::string error; // set when config is not: the whole message, with an example
 };
 
-// Reads a configuration: settings "key = value" separated by new lines or
-// ';', '#' starting a comment to the end of the line. Two settings, each
-// exactly once: chip, and lines with eight lines separated by commas or
-// spaces. Anything else is refused: nothing is driven on a guess.
-GpioConfigReading readGpioConfig(std::string_view text, const GpioConfigSource &source);
+// Reads a configuration's settings. Two, each exactly once: chip, and lines
+// with eight lines separated by commas or spaces. Anything else is refused:
+// nothing is driven on a guess.
+GpioConfigReading readGpioConfig(std::string_view text, const ConfigSource &source);
 
 // The message when the variable is not set and the file does not exist.
-std::string missingGpioConfigMessage(const GpioConfigSource &source);
+std::string missingGpioConfigMessage(const ConfigSource &source);
 
 // What the user must do, with a complete example; ends every message about
 // the configuration.
@@ -56,7 +48,7 @@ std::string gpioConfigHowTo();
 // "D3": how messages name the data bit of line index (D0 = 0).
 std::string gpioLineLabel(int index);
 
-// A name as messages show it, in double quotes.
+// A name as messages show it: in double quotes, cut short and escaped.
 std::string gpioQuoted(std::string_view name);
 
 // A line as named in the configuration: an offset when it is all digits

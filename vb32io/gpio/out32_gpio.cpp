@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace {
 
@@ -66,6 +65,21 @@ GpioRights rightsOn(const std::string &device)
     return rights;
 }
 
+// Whether path is the character device of a GPIO chip, as sysfs has it; a
+// path that is not there counts as none.
+bool isGpioChipDevice(const std::string &path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode))
+        return false;
+    const std::string subsystem = "/sys/dev/char/" + std::to_string(major(info.st_rdev)) + ":"
+                                  + std::to_string(minor(info.st_rdev)) + "/subsystem";
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(subsystem, error);
+    // Without sysfs the open's own answer (ENOTTY) has to do.
+    return error ? true : target.filename() == "gpio";
+}
+
 std::string reason(int err)
 {
     return std::strerror(err);
@@ -100,23 +114,14 @@ private:
     // m_chip stays null: nothing is driven.
     void open(const std::array<int, GpioLineCount> &levels)
     {
-        const GpioConfigSource source = gpioConfigSource(std::getenv(GpioConfigVariable),
-                                                         std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-        std::string text;
-        if (source.fromEnvironment) {
-            text = std::getenv(GpioConfigVariable);
-        } else {
-            std::ifstream file(source.path);
-            if (!file) {
-                const int err = errno;
-                m_error = err == ENOENT ? missingGpioConfigMessage(source)
-                                        : "cannot read " + source.path + ": " + reason(err);
-                return;
-            }
-            std::ostringstream content;
-            content << file.rdbuf();
-            text = content.str();
+        const char *value = std::getenv(GpioConfigVariable);
+        const ConfigSource source = gpioConfigSource(value, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+        const ConfigText read = readConfigText(source, value);
+        if (!read.text) {
+            m_error = read.absent ? missingGpioConfigMessage(source) : read.error + ". " + gpioConfigHowTo();
+            return;
         }
+        const std::string &text = *read.text;
         const GpioConfigReading reading = readGpioConfig(text, source);
         if (!reading.config) {
             m_error = reading.error;
@@ -170,6 +175,13 @@ private:
     std::unique_ptr<GpioChip> openChip(const std::string &wanted, const std::string &source)
     {
         if (const std::optional<std::string> path = gpioChipPath(wanted)) {
+            // Rights are only advised on for what is a GPIO chip.
+            if (!isGpioChipDevice(*path)) {
+                struct stat info {};
+                m_error = stat(path->c_str(), &info) != 0 ? noGpioChipMessage(wanted, source, chipsHere())
+                                                          : notAGpioChipMessage(*path, source);
+                return nullptr;
+            }
             auto chip = std::make_unique<GpioChip>();
             if (const int err = chip->open(*path); err != 0) {
                 m_error = openFailure(*path, wanted, source, err);
