@@ -1,5 +1,6 @@
 #include "vb32io/hardware/port_choice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,28 +14,206 @@ std::string hex(unsigned long value)
     return text;
 }
 
-std::string joined(const std::vector<std::string> &items)
+std::string octal(unsigned mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+std::string joined(const std::vector<std::string> &items, const std::string &last = ", ")
 {
     std::string list;
-    for (const std::string &item : items)
-        list += (list.empty() ? "" : ", ") + item;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
     return list;
+}
+
+// "parport1 at 0xd000 (PCI device 0000:03:00.0)".
+std::string portEntry(const KernelPort &port)
+{
+    return port.name + " at " + hex(port.base) + (port.what.empty() ? "" : " (" + port.what + ")");
 }
 
 std::string portList(const std::vector<KernelPort> &ports)
 {
     std::vector<std::string> items;
     for (const KernelPort &port : ports)
-        items.push_back(port.name + " at " + hex(port.base));
-    return joined(items);
+        items.push_back(portEntry(port));
+    return joined(items, " and ");
 }
 
-bool isProgram(const std::string &holder)
+// How messages name the port driven: "parport1 (the port at 0xd000)".
+std::string portLabel(const KernelPort &port)
 {
-    return holder.rfind("ppdev", 0) == 0;
+    return port.name + " (the port at " + hex(port.base) + ")";
+}
+
+std::string devicePath(const KernelPort &port)
+{
+    return "/dev/" + port.name;
+}
+
+// The line of the configuration that names a port: by its base address,
+// which stays the same when ports are numbered in another order at boot.
+std::string configLine(const KernelPort &port)
+{
+    return "port=" + hex(port.base);
+}
+
+// A command that writes that line into the configuration file.
+std::string pinCommand(const KernelPort &port, const std::string &configPath)
+{
+    const std::string folder = configPath.substr(0, configPath.rfind('/'));
+    return "mkdir -p " + shellWord(folder) + " && echo " + configLine(port) + " > " + shellWord(configPath);
+}
+
+std::string configHowTo(const std::string &configPath)
+{
+    return "Name the port in the variable " + std::string(ParportConfigVariable) + " or in the file " + configPath
+           + ", by device or by base address; for example: port=parport1, or port=0xd010";
+}
+
+const std::string WithoutPort = ". To try Vireluce without a port, start vireluce-simulated";
+
+// A refusal to name a port as given: (device) or (base address).
+std::optional<PortWish> portWish(const std::string &value, std::string &problem)
+{
+    PortWish wish;
+    wish.written = value;
+    std::string_view name = value;
+    if (name.starts_with("/dev/"))
+        name.remove_prefix(5);
+    if (portNumber(name) >= 0) {
+        wish.name = std::string(name);
+        return wish;
+    }
+    if (name.starts_with("usb/lp") || (name.starts_with("lp") && value.starts_with("/dev/"))) {
+        problem = "\"port\" is " + quotedForMessage(value)
+                  + ", a printer's device: it takes print jobs and has no data lines to drive. Name a "
+                    "parallel port (parport0, or its base address)";
+        return std::nullopt;
+    }
+    const std::string_view digits = value;
+    const bool isHex = digits.starts_with("0x") || digits.starts_with("0X");
+    const std::string_view number = isHex ? digits.substr(2) : digits;
+    unsigned long base = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), base, isHex ? 16 : 10);
+    if (!number.empty() && error == std::errc() && end == number.data() + number.size()) {
+        wish.base = base;
+        return wish;
+    }
+    if (!number.empty() && error == std::errc::result_out_of_range)
+        problem = "\"port\" is " + quotedForMessage(value) + ", an address too large for any port";
+    else
+        problem = "\"port\" is " + quotedForMessage(value)
+                  + ", which is neither a port (parport1, /dev/parport1) nor a base address (0xd010)";
+    return std::nullopt;
+}
+
+std::string rightsFix(const PortProblem &problem)
+{
+    const DeviceRights &rights = problem.rights;
+    const std::string device = devicePath(problem.port);
+    const std::string user = shellWord(rights.user);
+    const std::string head = "permission denied on " + device + " (" + portLabel(problem.port) + "; group "
+                             + rights.group + ", mode " + octal(rights.mode) + "): ";
+    const bool groupMayUse = (rights.mode & 0060) == 0060 && rights.group != "root";
+    if (groupMayUse && rights.inGroup && !rights.groupInSession)
+        return head + "user " + rights.user + " is in group " + rights.group
+               + ", but this session began before that: log out and in again, then start again";
+    const std::string join = "add user " + rights.user + " to group lp (sudo adduser " + user
+                             + " lp), then log out and in again";
+    if (groupMayUse && rights.group == "lp")
+        return head + join;
+    // udev gives the ppdev devices to group lp on Debian; this one has
+    // been given to another, or to root alone.
+    return head + "give it to group lp, as udev does (sudo chgrp lp " + device + " && sudo chmod 0660 " + device
+           + "), " + join;
+}
+
+std::string heldByDriver(const PortProblem &problem)
+{
+    std::vector<std::string> names;
+    std::vector<std::string> modules;
+    std::vector<std::string> stuck; // built in, or of no module that sysfs names
+    bool builtIn = true;
+    for (const PortHolder &holder : problem.holders) {
+        if (isProgram(holder))
+            continue;
+        std::string name = (holder.name == "lp" ? "the kernel's printer driver " : "the kernel's driver ") + holder.name;
+        if (holder.module.empty()) {
+            stuck.push_back(holder.name);
+            builtIn = builtIn && holder.builtIn;
+        } else {
+            if (holder.module != holder.name)
+                name += " (module " + holder.module + ")";
+            if (std::find(modules.begin(), modules.end(), holder.module) == modules.end())
+                modules.push_back(holder.module);
+        }
+        names.push_back(name);
+    }
+    const std::string head = portLabel(problem.port) + " is held by " + joined(names, " and ");
+    if (!stuck.empty()) {
+        return head + ": " + joined(stuck, " and ") + (stuck.size() == 1 ? " is" : " are")
+               + (builtIn ? " built into the kernel" : " of no module that the kernel names")
+               + ", so no command can free the port while it runs; name another port in " + problem.configPath
+               + ", or boot a kernel without that driver";
+    }
+    std::string words;
+    for (const std::string &module : modules)
+        words += " " + module;
+    const std::string blacklist = modules.size() == 1 ? "echo \"blacklist " + modules.front() + "\""
+                                                      : "printf 'blacklist %s\\n'" + words;
+    return head + ": unload it (sudo modprobe -r" + words + ") and keep it from loading at boot (" + blacklist
+           + " | sudo tee /etc/modprobe.d/vireluce-parport.conf), then start again";
+}
+
+std::string lostPort(const PortProblem &problem)
+{
+    const PortDevice &device = problem.device;
+    const std::string head = portLabel(problem.port) + " has gone away, and nothing more is written";
+    switch (problem.lost) {
+    case LostHow::Unbound:
+        return head + ": its driver " + device.driver + " was unbound from its device " + device.id
+               + "; bind it again (echo " + shellWord(device.id) + " | sudo tee /sys/bus/" + device.bus
+               + "/drivers/" + device.driver + "/bind), then start again";
+    case LostHow::DriverGone:
+        return head + ": its driver " + device.driver + " was unloaded; load it again (sudo modprobe "
+               + device.module + "), then start again";
+    case LostHow::DeviceGone:
+        return head + ": its device " + device.id
+               + " is gone, as when a card is pulled out. No command can bring it back: put the card back, "
+                 "then start again";
+    case LostHow::StillBound:
+        return head + ": its driver let go of it and took it again; start again";
+    case LostHow::Unknown:
+        break;
+    }
+    return head + ": its driver was unbound or the card removed; start again once it is back";
 }
 
 } // namespace
+
+ConfigSource parportConfigSource(const char *variable, const char *xdgConfigHome, const char *home)
+{
+    return configSource(ParportConfigVariable, "parport.conf", variable, xdgConfigHome, home);
+}
+
+ParportConfig readParportConfig(std::string_view text, const ConfigSource &source)
+{
+    const std::string howTo = ". " + configHowTo(source.path);
+    const Settings read = readSettings(text, source, {"port"});
+    if (!read.settings)
+        return {std::nullopt, read.error + howTo};
+    if (read.settings->empty())
+        return {std::nullopt, source.name() + " names no port" + howTo};
+    std::string problem;
+    std::optional<PortWish> wish = portWish(read.settings->front().value, problem);
+    if (!wish)
+        return {std::nullopt, source.name() + ": " + problem + howTo};
+    return {wish, {}};
+}
 
 std::optional<unsigned long> parseBaseAddress(std::string_view text)
 {
@@ -45,14 +224,6 @@ std::optional<unsigned long> parseBaseAddress(std::string_view text)
     if (end != text.data() + text.size() && *end != '\t' && *end != ' ' && *end != '\n')
         return std::nullopt;
     return base;
-}
-
-int choosePort(const std::vector<KernelPort> &ports, unsigned long wanted)
-{
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        if (ports[i].base == wanted)
-            return static_cast<int>(i);
-    return -1;
 }
 
 int portNumber(std::string_view name)
@@ -68,14 +239,36 @@ int portNumber(std::string_view name)
     return number;
 }
 
-std::optional<PortFault> holderFault(const std::vector<std::string> &holders)
+PortChoice choosePort(const std::vector<KernelPort> &ports, const std::optional<PortWish> &wish)
+{
+    const auto find = [&ports](auto matches) {
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            if (matches(ports[i]))
+                return static_cast<int>(i);
+        return -1;
+    };
+    if (wish) {
+        const int index = wish->base ? find([&](const KernelPort &p) { return p.base == *wish->base; })
+                                     : find([&](const KernelPort &p) { return p.name == wish->name; });
+        return {index, ChosenBy::Configuration};
+    }
+    if (const int index = find([](const KernelPort &p) { return p.base == DataPort; }); index >= 0)
+        return {index, ChosenBy::Standard};
+    if (ports.size() == 1)
+        return {0, ChosenBy::OnlyPort};
+    return {-1, ChosenBy::Standard};
+}
+
+bool isProgram(const PortHolder &holder)
+{
+    return holder.name.rfind("ppdev", 0) == 0;
+}
+
+std::optional<PortFault> holderFault(const std::vector<PortHolder> &holders)
 {
     if (holders.empty())
         return std::nullopt;
-    for (const std::string &holder : holders)
-        if (holder == "lp")
-            return PortFault::HeldByLp;
-    for (const std::string &holder : holders)
+    for (const PortHolder &holder : holders)
         if (!isProgram(holder))
             return PortFault::HeldByDriver;
     return PortFault::HeldByProgram;
@@ -97,7 +290,7 @@ PortFault openFault(int errnoValue)
     }
 }
 
-PortFault claimFault(int errnoValue, const std::vector<std::string> &holders)
+PortFault claimFault(int errnoValue, const std::vector<PortHolder> &holders)
 {
     if (errnoValue == ENXIO || errnoValue == EBUSY)
         return holderFault(holders).value_or(PortFault::Lost);
@@ -106,73 +299,98 @@ PortFault claimFault(int errnoValue, const std::vector<std::string> &holders)
     return PortFault::Other;
 }
 
+std::string onlyPortNote(const KernelPort &port, const std::string &configPath)
+{
+    return "no parallel port at " + hex(DataPort) + ", so the lamps are on " + portEntry(port)
+           + ", the only parallel port here; to keep them there when another port is added, pin it ("
+           + pinCommand(port, configPath) + ")";
+}
+
 std::string describeFault(const PortProblem &problem)
 {
-    const std::string base = hex(DrivenBase);
-    const std::string device = "/dev/" + problem.port;
-    const std::string held = device + " (the port at " + base + ")";
-    // Someone with no port at all may only want to see the program.
-    const std::string withoutPort = ". To try Vireluce without a port, start vireluce-simulated";
+    const std::string device = devicePath(problem.port);
+    const std::string label = portLabel(problem.port);
     switch (problem.fault) {
+    case PortFault::ConfigBad:
+        return problem.reason;
     case PortFault::ProcMissing:
         return "/proc is not mounted, so the kernel's parallel ports cannot be looked up: "
                "mount it (sudo mount -t proc proc /proc), then start again";
+    case PortFault::SysMissing:
+        return "/sys is not mounted, so the kernel's parallel ports cannot be told apart: "
+               "mount it (sudo mount -t sysfs sysfs /sys), then start again";
     case PortFault::NoDriver:
-        return "no parallel port at " + base + ": the kernel's parallel-port driver is not loaded; "
-               "load it (sudo modprobe parport_pc ppdev), and if the port is still missing, "
-               "enable it in the BIOS setup at " + base + withoutPort;
-    case PortFault::NotFound:
-        if (problem.ports.empty())
-            return "no parallel port at " + base + ": the kernel's driver found no parallel port at all; "
-                   "enable the port in the BIOS setup at " + base +
-                   ", then load the driver again (sudo modprobe -r parport_pc; sudo modprobe parport_pc)" +
-                   withoutPort;
-        return "no parallel port at " + base + ": the kernel knows only " + portList(problem.ports) +
-               "; set the port to " + base + " in the BIOS setup (Vireluce drives no other address)" +
-               withoutPort;
-    case PortFault::NoDevice:
-        return "the port at " + base + " is " + problem.port + ", but " + device +
-               " is missing: load the ppdev module (sudo modprobe ppdev)";
-    case PortFault::NotPpdev:
-        return device + " is not the kernel's ppdev device of " + problem.port + " (the port at " + base +
-               "): remove it and reload the ppdev module (sudo modprobe -r ppdev; sudo modprobe ppdev)";
-    case PortFault::PermissionDenied:
-        return "permission denied on " + held + ": add the user to group lp "
-               "(sudo adduser \"$USER\" lp), then log out and in again";
-    case PortFault::HeldByLp:
-        return held + " is held by the kernel's printer driver lp: unload it (sudo modprobe -r lp) "
-               "and keep it from loading at boot: take lp out of /etc/modules and "
-               "/etc/modules-load.d/cups-filters.conf, or add the line \"blacklist lp\" to "
-               "/etc/modprobe.d/vireluce.conf";
-    case PortFault::HeldByDriver: {
-        std::vector<std::string> drivers;
-        for (const std::string &holder : problem.holders)
-            if (!isProgram(holder))
-                drivers.push_back(holder);
-        const std::string names = joined(drivers);
-        return held + " is held by the kernel's driver " + names + ": unload it (sudo modprobe -r " +
-               names + "), then start again";
+        return "no parallel port: the kernel's parallel-port drivers are not loaded; load them "
+               "(sudo modprobe -a parport_pc ppdev), then start again" + WithoutPort;
+    case PortFault::NoPcDriver:
+        return "no parallel port: the kernel's module parport is loaded, but not parport_pc, the driver of "
+               "the ports on the board and on PCI cards; load it (sudo modprobe -a parport_pc ppdev), "
+               "then start again" + WithoutPort;
+    case PortFault::NoPorts:
+        return "no parallel port: the kernel's driver parport_pc is loaded and found none. No command can "
+               "help from here: turn the board's parallel port on in the firmware setup, or fit a "
+               "parallel-port card, then start again (a USB printer cable will not do: it has no data "
+               "lines to drive)" + WithoutPort;
+    case PortFault::ConfiguredAbsent: {
+        const std::string known = problem.ports.empty() ? "the kernel knows no parallel port at all"
+                                                        : "the kernel knows " + portList(problem.ports);
+        std::string fix;
+        if (!problem.ports.empty()) {
+            std::vector<std::string> lines;
+            for (const KernelPort &port : problem.ports)
+                lines.push_back(configLine(port) + " for " + port.name);
+            fix = "; name one of them, with " + joined(lines, " or ");
+        }
+        return "no parallel port " + quotedForMessage(problem.wanted) + " (the port in " + problem.source + "): "
+               + known + fix + ". " + configHowTo(problem.configPath);
     }
-    case PortFault::HeldByProgram:
+    case PortFault::SeveralPorts: {
+        std::vector<std::string> lines;
+        for (const KernelPort &port : problem.ports)
+            lines.push_back(configLine(port) + " for " + port.name);
+        const KernelPort &first = problem.ports.front();
+        return "no parallel port at " + hex(DataPort) + ", and " + std::to_string(problem.ports.size())
+               + " others: " + portList(problem.ports) + ". Say which one has the lamps, with one line in "
+               + problem.configPath + ": " + joined(lines, " or ") + "; for example, for " + first.name + ": "
+               + pinCommand(first, problem.configPath) + ", then start again";
+    }
+    case PortFault::NoPpdev:
+        return label + " is there, but the kernel's driver ppdev, through which Vireluce drives it, is not "
+               "loaded: load it (sudo modprobe ppdev), then start again";
+    case PortFault::NoDevice: {
+        const std::string number = std::to_string(portNumber(problem.port.name));
+        return label + " is there and ppdev is loaded, but its device file " + device
+               + " is missing: make it again (sudo mknod -m 0660 " + device + " c 99 " + number
+               + " && sudo chgrp lp " + device + "), then start again";
+    }
+    case PortFault::NotPpdev: {
+        const std::string number = std::to_string(portNumber(problem.port.name));
+        return device + " is not the kernel's ppdev device of " + label + ": put the right one in its place "
+               "(sudo rm " + device + " && sudo mknod -m 0660 " + device + " c 99 " + number
+               + " && sudo chgrp lp " + device + "), then start again";
+    }
+    case PortFault::PermissionDenied:
+        return rightsFix(problem);
+    case PortFault::HeldByDriver:
+        return heldByDriver(problem);
+    case PortFault::HeldByProgram: {
+        std::vector<std::string> names;
+        for (const PortHolder &holder : problem.holders)
+            names.push_back(holder.name);
         if (!problem.programs.empty())
-            return held + " is in use by another program: " + joined(problem.programs) +
-                   "; close it, then start again";
-        return held + " is in use by another program through ppdev (the kernel lists it as " +
-               joined(problem.holders) + "); find it with \"sudo fuser -v " + device +
-               "\", close it, then start again";
+            return label + " is in use by another program: " + joined(problem.programs)
+                   + "; close it, then start again";
+        return label + " is in use by another program through ppdev (the kernel lists it as " + joined(names)
+               + "); find it with \"sudo fuser -v " + device + "\", close it, then start again";
+    }
     case PortFault::Lost:
-        return "the parallel port at " + base +
-               (problem.port.empty() ? std::string() : " (" + problem.port + ")") +
-               " has gone away: its driver was unbound or the card removed, and nothing more is "
-               "written; reconnect it or reload its driver (sudo modprobe parport_pc), "
-               "then start again";
+        return lostPort(problem);
     case PortFault::OtherAddress:
-        return "refused a write to " + hex(problem.address) +
-               ": this port library drives only the data register of the parallel port at " + base;
+        return "refused a write to " + hex(problem.address) + ": this port library drives only the data port "
+               + hex(DataPort);
     case PortFault::Other:
         break;
     }
-    return "cannot use the parallel port at " + base +
-           (problem.port.empty() ? std::string() : " through " + device) + ": " + problem.reason +
-           "; the kernel's log may say more (sudo dmesg)";
+    return "cannot use " + (problem.port.name.empty() ? "the parallel port" : label + " through " + device) + ": "
+           + problem.reason + "; the kernel's log may say more (sudo dmesg)";
 }
