@@ -380,17 +380,17 @@ void TestPortChoice::messages_data()
         << "permission denied on /dev/parport0 (parport0 (the port at 0x378); group lp, mode 0660): add user guest "
            "to group lp (sudo adduser guest lp), then log out and in again";
     QTest::newRow("the printer driver") << PortFault::HeldByDriver << board << QStringList{"lp:lp"} << QStringList{} << unknown
-        << "parport0 (the port at 0x378) is held by the kernel's printer driver lp: unload it (sudo modprobe -r lp) "
+        << "parport0 (the port at 0x378) is held by the kernel's printer driver lp: unload it (sudo rmmod lp) "
            "and keep it from loading at boot (echo \"blacklist lp\" | sudo tee /etc/modprobe.d/vireluce-parport.conf), "
            "then start again";
     QTest::newRow("plip, by its module") << PortFault::HeldByDriver << card << QStringList{"plip0:plip", "ppdev0:ppdev"}
         << QStringList{} << unknown
         << "parport1 (the port at 0xd000) is held by the kernel's driver plip0 (module plip): unload it "
-           "(sudo modprobe -r plip) and keep it from loading at boot (echo \"blacklist plip\" | sudo tee "
+           "(sudo rmmod plip) and keep it from loading at boot (echo \"blacklist plip\" | sudo tee "
            "/etc/modprobe.d/vireluce-parport.conf), then start again";
     QTest::newRow("two drivers") << PortFault::HeldByDriver << board << QStringList{"lp:lp", "ppa:ppa"} << QStringList{} << unknown
         << "parport0 (the port at 0x378) is held by the kernel's printer driver lp and the kernel's driver ppa: "
-           "unload it (sudo modprobe -r lp ppa) and keep it from loading at boot (printf 'blacklist %s\\n' lp ppa | "
+           "unload it (sudo rmmod lp ppa) and keep it from loading at boot (printf 'blacklist %s\\n' lp ppa | "
            "sudo tee /etc/modprobe.d/vireluce-parport.conf), then start again";
     QTest::newRow("a built-in driver") << PortFault::HeldByDriver << board << QStringList{"lp:!"} << QStringList{} << unknown
         << "parport0 (the port at 0x378) is held by the kernel's printer driver lp: lp is built into the kernel, so "
@@ -426,8 +426,8 @@ void TestPortChoice::messages_data()
         << "no parallel port at 0x378, and 2 others: parport0 at 0x278 (the board's port, PNP0400 00:05) and "
            "parport1 at 0xd000 (PCI card 0000:03:00.0, 1415:c118). Say which one has the lamps, with one line in "
            + QString::fromStdString(ConfigPath) + ": port=0x278 for parport0 or port=0xd000 for parport1; for "
-           "example, for parport0: mkdir -p /home/lamp/.config/vireluce && echo port=0x278 > "
-           + QString::fromStdString(ConfigPath) + ", then start again";
+           "parport0, say (mkdir -p /home/lamp/.config/vireluce && echo port=0x278 > "
+           + QString::fromStdString(ConfigPath) + "), then start again";
     QTest::newRow("configured, absent") << PortFault::ConfiguredAbsent << QStringList{"parport0=378"}
         << QStringList{} << QStringList{} << unknown
         << "no parallel port \"0xd010\" (the port in VB32IO_PARPORT): the kernel knows parport0 at 0x378; name one "

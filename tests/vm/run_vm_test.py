@@ -27,18 +27,34 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-APPLETS = ["sh", "mount", "umount", "unshare", "insmod", "rmmod", "sleep", "chown", "chmod", "cat",
-           "su", "poweroff", "mkdir", "sed", "tr", "grep", "touch"]
+APPLETS = ["sh", "mount", "umount", "unshare", "sleep", "chown", "chmod", "cat", "su", "poweroff", "mkdir",
+           "sed", "tr", "grep", "touch", "mdev", "mknod", "chgrp", "rm", "tee", "printf", "echo", "env",
+           "readlink", "mkfifo", "ls"]
+# Debian's own module tools (kmod), so that the messages' modprobe and rmmod
+# lines run as they would on Debian, on a module tree of the kernel's own.
+KMOD_TOOLS = ["modprobe", "rmmod", "insmod", "lsmod", "depmod"]
+MODULES = ["drivers/parport/parport.ko", "drivers/parport/parport_pc.ko", "drivers/char/ppdev.ko",
+           "drivers/char/lp.ko", "drivers/net/plip/plip.ko"]
+# Debian's adduser, in the one form the messages use: adduser USER GROUP.
+ADDUSER = """#!/bin/sh
+[ $# -eq 2 ] || { echo "adduser: this machine knows only: adduser USER GROUP" >&2; exit 1; }
+grep -q "^$2:" /etc/group || { echo "adduser: no group $2" >&2; exit 1; }
+sed -i "/^$2:/{s/:$/:$1/;t;s/$/,$1/}" /etc/group
+"""
 CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
 DEBUG_PORT = 0xe9
 
 # The machines' parallel ports, in the order given to qemu, which lists them
 # to the guest in reverse: on "two", parport0 is at 0x278 and parport1 at 0x378.
+# "cards" has no port at 0x378: one at 0x278 and one at a card's address.
 MACHINES = {
     "one": ["0x378"],
     "two": ["0x378", "0x278"],
+    "cards": ["0xd000", "0x278"],
 }
-PORTS = {"one": {"parport0": 888}, "two": {"parport0": 632, "parport1": 888}}
+PORTS = {"one": {"parport0": 888}, "two": {"parport0": 632, "parport1": 888},
+         "cards": {"parport0": 632, "parport1": 0xd000}}
+CARD = 0xd000
 
 # Each scenario runs on its machine, in this order (the guest's side is in
 # guest_init.sh), and its checks read:
@@ -53,37 +69,91 @@ PORTS = {"one": {"parport0": 888}, "two": {"parport0": 632, "parport1": 888}}
 #   after     the phase the guest marks once the port is gone: nothing may
 #             be written in it, and the loss must be reported within a tick
 #   what      the line printed for it
+# Scenarios whose message gives commands go on in a phase NAME-again: the
+# guest runs those commands as given (by the user's shell, sudo as root),
+# then starts the program again, which must chase:
+#   again     the data port's base address that the second start drives
+#   commands  texts the commands run hold, in this order
+#   note      a text the line said on stderr about the port chosen holds
+FIX = dict(exit=0, data=CHASE)
 SCENARIOS = [
     dict(name="chase", machine="one", exit=0, data=CHASE,
          what="a user in group lp runs the chase: nine ticks, then Quit"),
     dict(name="readback", machine="one", readback="1", data=[],
          what="after the program has ended the register still holds the last pattern"),
-    dict(name="nolp", machine="one", exit=1, data=[],
-         message=["permission denied on /dev/parport0 (the port at 0x378)", "group lp", "log out and in again"],
+    dict(name="nolp", machine="one", exit=1, data=[], again=0x378, commands=["sudo adduser guest lp"],
+         message=["permission denied on /dev/parport0 (parport0 (the port at 0x378); group lp, mode 0660)",
+                  "log out and in again"],
          what="a user outside group lp"),
-    dict(name="lp", machine="one", exit=1, data=[],
-         message=["/dev/parport0 (the port at 0x378) is held by the kernel's printer driver lp",
-                  "modprobe -r lp", "blacklist lp"],
-         what="the port held by the printer driver lp"),
+    dict(name="lp", machine="one", exit=1, data=[], again=0x378,
+         commands=["sudo rmmod lp", "echo \"blacklist lp\" | sudo tee /etc/modprobe.d/vireluce-parport.conf"],
+         message=["parport0 (the port at 0x378) is held by the kernel's printer driver lp"],
+         what="the port held by the printer driver lp, which then stays out at a boot's module loading"),
+    dict(name="plip", machine="one", exit=1, data=[], again=0x378,
+         commands=["sudo rmmod plip", "blacklist plip"],
+         message=["parport0 (the port at 0x378) is held by the kernel's driver plip0 (module plip)"],
+         what="the port held by the network driver plip, named by its module"),
     dict(name="held", machine="one", exit=1, data=[],
          message=["is in use by another program: port_probe (pid "],
          what="the port held by another program"),
+    dict(name="nodriver", machine="one", exit=1, data=[], again=0x378,
+         commands=["sudo modprobe -a parport_pc ppdev"],
+         message=["no parallel port: the kernel's parallel-port drivers are not loaded"],
+         what="no parallel-port driver loaded"),
+    dict(name="nopc", machine="one", exit=1, data=[], again=0x378,
+         commands=["sudo modprobe -a parport_pc ppdev"],
+         message=["the kernel's module parport is loaded, but not parport_pc"],
+         what="parport loaded without parport_pc"),
+    dict(name="noppdev", machine="one", exit=1, data=[], again=0x378, commands=["sudo modprobe ppdev"],
+         message=["parport0 (the port at 0x378) is there, but the kernel's driver ppdev"],
+         what="ppdev not loaded"),
+    dict(name="nonode", machine="one", exit=1, data=[], again=0x378,
+         commands=["sudo mknod -m 0660 /dev/parport0 c 99 0 && sudo chgrp lp /dev/parport0"],
+         message=["ppdev is loaded, but its device file /dev/parport0 is missing"],
+         what="ppdev loaded, its device file gone"),
     dict(name="noproc", machine="one", exit=1, data=[],
          message=["/proc is not mounted", "mount -t proc proc /proc"],
          what="/proc not mounted"),
+    dict(name="nosys", machine="one", exit=1, data=[],
+         message=["/sys is not mounted", "mount -t sysfs sysfs /sys"],
+         what="/sys not mounted"),
     dict(name="cost", machine="one", what="the cost of a write"),
     dict(name="heldother", machine="two", exit=0, data=CHASE, release=True,
          what="parport0 held by another program's shared claim: the chase runs on parport1"),
     dict(name="twoports", machine="two", exit=0, data=CHASE, quiet=0x278,
          what="0x378 as parport1: the chase reaches it, and parport0 is not touched"),
-    dict(name="unbind", machine="two", exit=1, data=None, after="unbound",
-         message=["the parallel port at 0x378 (parport1) has gone away", "nothing more is written"],
+    dict(name="unbind", machine="two", exit=1, data=None, after="unbound", again=0x378,
+         commands=["| sudo tee /sys/bus/pnp/drivers/parport_pc/bind"],
+         message=["parport1 (the port at 0x378) has gone away, and nothing more is written",
+                  "was unbound from its device", "bind it again"],
          what="the driver unbound from the port in mid-run"),
-    dict(name="noport", machine="two", exit=1, data=[],
-         message=["no parallel port at 0x378: the kernel knows only parport0 at 0x278"],
-         what="no port at 0x378 (it has gone), one at 0x278"),
+    dict(name="several", machine="cards", exit=1, data=[], base=None, again="pinned",
+         commands=["mkdir -p /tmp/.config/vireluce && echo port=0x"],
+         message=["no parallel port at 0x378, and 2 others: parport0 at 0x278", "parport1 at 0xd000",
+                  "port=0x278 for parport0 or port=0xd000 for parport1"],
+         what="no port at 0x378 and two others: the refusal lists both, and its command pins one"),
+    dict(name="bydevice0", machine="cards", exit=0, data=CHASE, base=0x278, quiet=CARD,
+         what="VB32IO_PARPORT=port=/dev/parport0 drives 0x278 alone"),
+    dict(name="bydevice1", machine="cards", exit=0, data=CHASE, base=CARD, quiet=0x278,
+         what="VB32IO_PARPORT=port=parport1 drives the card alone"),
+    dict(name="byaddress278", machine="cards", exit=0, data=CHASE, base=0x278, quiet=CARD,
+         what="parport.conf's port=0x278 drives 0x278 alone"),
+    dict(name="byaddresscard", machine="cards", exit=0, data=CHASE, base=CARD, quiet=0x278,
+         what="parport.conf's port=0xd000 drives the card alone"),
+    dict(name="badaddress", machine="cards", exit=1, data=[], base=None,
+         message=["VB32IO_PARPORT: \"port\" is \"0xd01g\", which is neither a port"],
+         what="a malformed address: refused, nothing written"),
+    dict(name="absent", machine="cards", exit=1, data=[], base=None,
+         message=["no parallel port \"0x3bc\" (the port in /tmp/.config/vireluce/parport.conf)",
+                  "port=0x278 for parport0 or port=0xd000 for parport1"],
+         what="a configured port that is not there: refused, nothing written"),
+    dict(name="fifo", machine="cards", exit=1, data=[], base=None,
+         message=["/tmp/.config/vireluce/parport.conf is a FIFO (named pipe), not a configuration file"],
+         what="a FIFO as parport.conf: refused at once"),
+    dict(name="onlycard", machine="cards", exit=0, data=CHASE, base=CARD, again=CARD,
+         note="so the lamps are on parport1 at 0xd000", commands=["echo port=0xd000 >"],
+         what="0x278 unbound, the card is the only port: driven with a note, whose command pins it"),
 ]
-
 
 def fail(message, test="vm test"):
     print(f"{test}: FAILED: {message}")
@@ -169,15 +239,28 @@ def copy_into(root, source, target=None):
 def build_initramfs(build, work, kernel_tree, plugins):
     root = work / "root"
     shutil.rmtree(root, ignore_errors=True)
-    for folder in ["bin", "proc", "sys", "dev", "tmp", "etc", "modules", "vireluce/hardware",
+    for folder in ["bin", "sbin", "proc", "sys", "dev", "tmp", "etc/modprobe.d", "vireluce/hardware",
                    "qtplugins/platforms", "qtplugins/imageformats"]:
         (root / folder).mkdir(parents=True, exist_ok=True)
     shutil.copy2("/bin/busybox", root / "bin/busybox")
     for applet in APPLETS:
         (root / "bin" / applet).symlink_to("busybox")
-    modules = next((kernel_tree / "lib/modules").iterdir()) / "kernel/drivers"
-    for module in ["parport/parport.ko", "parport/parport_pc.ko", "char/ppdev.ko", "char/lp.ko"]:
-        shutil.copy2(modules / module, root / "modules")
+    kmod = shutil.which("kmod")
+    copy_into(root, kmod, "/bin/kmod")
+    for library in shared_libraries(kmod):
+        copy_into(root, library)
+    for tool in KMOD_TOOLS:
+        (root / "sbin" / tool).symlink_to("/bin/kmod")
+    (root / "bin/adduser").write_text(ADDUSER)
+    (root / "bin/adduser").chmod(0o755)
+    tree = next((kernel_tree / "lib/modules").iterdir())
+    for module in MODULES:
+        copy_into(root, str(tree / "kernel" / module), f"/lib/modules/{tree.name}/kernel/{module}")
+    for listing in ["modules.builtin", "modules.builtin.modinfo", "modules.order"]:
+        copy_into(root, str(tree / listing), f"/lib/modules/{tree.name}/{listing}")
+    subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", str(root), tree.name], check=True)
+    # udev's part on Debian: the ppdev devices belong to group lp.
+    (root / "etc/mdev.conf").write_text("parport[0-9]+ root:lp 0660\n")
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp:/bin/sh\n"
                                      "guest:x:1001:1001::/tmp:/bin/sh\n")
     (root / "etc/group").write_text("root:x:0:\nlp:x:7:lamp\nlamp:x:1000:\nguest:x:1001:\n")
@@ -309,25 +392,49 @@ def data_at(phase, base):
     return [v for address, v in phase["writes"] if address == base]
 
 
+def parallel_writes(phase, base):
+    """Values written to the data register at base, or to any parallel port's
+    register when base is None."""
+    if base is None:
+        return [(hex(a), v) for a, v in phase["writes"]]
+    return data_at(phase, base)
+
+
+def told(phase):
+    """The program's failure lines, and the port library's notes."""
+    lines = phase["console"]
+    return ([m.group(1) for m in (re.search(r"vireluce: (.*)", line) for line in lines) if m],
+            [m.group(1) for m in (re.search(r"guest_chase: (.*)", line) for line in lines) if m])
+
+
+def in_order(text, parts):
+    positions = [text.find(part) for part in parts]
+    return bool(text) and all(p >= 0 for p in positions) and positions == sorted(positions)
+
+
 def judge(scenario, got, check):
     empty = {"console": [], "writes": []}
     phase = got.get(scenario["name"], empty)
     after = got.get(scenario.get("after"), empty) if scenario.get("after") else empty
     seen = {"console": phase["console"] + after["console"], "writes": phase["writes"]}
-    status = value(seen, "exit")
-    told = [m.group(1) for m in (re.search(r"vireluce: (.*)", line) for line in seen["console"]) if m]
-    data = data_at(seen, 0x378)
+    status = value(seen, "exit1") if "again" in scenario else value(seen, "exit")
+    failures, notes_said = told(seen)
+    base = scenario.get("base", 0x378)
+    data = parallel_writes(seen, base)
     notes = [f"status {status}", f"writes {data}" if len(data) <= 40 else f"{len(data)} writes"]
     ok = True
     if "exit" in scenario:
         ok &= status == str(scenario["exit"])
     if "message" in scenario:
-        text = told[0] if len(told) == 1 else ""
-        positions = [text.find(part) for part in scenario["message"]]
-        ok &= bool(text) and all(p >= 0 for p in positions) and positions == sorted(positions)
-        notes.append(f"message {told}")
+        ok &= len(failures) == 1 and in_order(failures[0], scenario["message"])
+        notes.append(f"message {failures}")
     else:
-        ok &= not told
+        ok &= not failures
+    if "note" in scenario:
+        ok &= len(notes_said) == 1 and scenario["note"] in notes_said[0]
+        notes.append(f"note {notes_said}")
+    else:
+        ok &= not notes_said
     if scenario.get("data") is not None:
         ok &= data == scenario["data"]
     if "quiet" in scenario:
@@ -352,6 +459,33 @@ def judge(scenario, got, check):
         ok &= not after["writes"]
         notes.append(f"ticks unreported {unreported}, writes after the unbind {after['writes']}")
     check(ok, f"{scenario['what']}: {'; '.join(notes)}")
+    if "again" in scenario:
+        judge_again(scenario, got, check)
+
+
+def judge_again(scenario, got, check):
+    """The commands of the message, run as given, and the start after them."""
+    empty = {"console": [], "writes": []}
+    phase = got.get(scenario["name"], empty)
+    after = got.get(scenario.get("after"), empty) if scenario.get("after") else empty
+    fix = got.get(scenario["name"] + "-fix", empty)
+    said = {"console": phase["console"] + after["console"] + fix["console"]}
+    again = got.get(scenario["name"] + "-again", empty)
+    commands = values(said, "command")
+    statuses = values(said, "command-status")
+    base = scenario["again"]
+    if base == "pinned":
+        pinned = [re.search(r"port=(0x[0-9a-f]+)", c) for c in commands]
+        base = int(pinned[0].group(1), 16) if pinned and pinned[0] else -1
+    failures, notes_said = told(again)
+    data = data_at(again, base)
+    ok = bool(commands) and statuses == ["0"] * len(commands)
+    ok &= in_order(" ; ".join(commands), scenario["commands"])
+    ok &= value(again, "exit") == "0" and data == CHASE and not failures and not notes_said
+    ok &= not [a for a, _ in again["writes"] if not base <= a < base + 8]
+    check(ok, f"{scenario['what']}, its commands run: {commands} (status {statuses}); started again: "
+              f"status {value(again, 'exit')}, writes at {base:#x} {data}, elsewhere "
+              f"{[(hex(a), v) for a, v in again['writes'] if not base <= a < base + 8]}, said {failures + notes_said}")
 
 
 def main():
@@ -360,7 +494,7 @@ def main():
         return
     build, plugin_dir = Path(sys.argv[1]).resolve(), Path(sys.argv[2])
     plugins = [str(plugin_dir / "platforms/libqoffscreen.so"), str(plugin_dir / "imageformats/libqico.so")]
-    for tool in ["qemu-system-x86_64", "cpio", "apt-get", "dpkg-deb", "ldd"]:
+    for tool in ["qemu-system-x86_64", "cpio", "apt-get", "dpkg-deb", "ldd", "kmod"]:
         if not shutil.which(tool):
             fail(f"{tool} is missing: run scripts/setup vm")
     if not Path("/bin/busybox").exists():

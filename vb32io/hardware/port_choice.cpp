@@ -165,7 +165,7 @@ std::string heldByDriver(const PortProblem &problem)
         words += " " + module;
     const std::string blacklist = modules.size() == 1 ? "echo \"blacklist " + modules.front() + "\""
                                                       : "printf 'blacklist %s\\n'" + words;
-    return head + ": unload it (sudo modprobe -r" + words + ") and keep it from loading at boot (" + blacklist
+    return head + ": unload it (sudo rmmod" + words + ") and keep it from loading at boot (" + blacklist
            + " | sudo tee /etc/modprobe.d/vireluce-parport.conf), then start again";
 }
 
@@ -351,8 +351,8 @@ std::string describeFault(const PortProblem &problem)
         const KernelPort &first = problem.ports.front();
         return "no parallel port at " + hex(DataPort) + ", and " + std::to_string(problem.ports.size())
                + " others: " + portList(problem.ports) + ". Say which one has the lamps, with one line in "
-               + problem.configPath + ": " + joined(lines, " or ") + "; for example, for " + first.name + ": "
-               + pinCommand(first, problem.configPath) + ", then start again";
+               + problem.configPath + ": " + joined(lines, " or ") + "; for " + first.name + ", say ("
+               + pinCommand(first, problem.configPath) + "), then start again";
     }
     case PortFault::NoPpdev:
         return label + " is there, but the kernel's driver ppdev, through which Vireluce drives it, is not "
