@@ -88,7 +88,7 @@ public:
     std::vector<std::string> programsUsing(dev_t) override { return users; }
     std::optional<PortDevice> deviceOf(const std::string &) override { return device; }
     LostHow whatBecameOf(const PortDevice &) override { return lostHow; }
-    DeviceRights rightsOn(const std::string &) override { return {"lp", 0660, "guest", false, false}; }
+    DeviceRights rightsOn(const std::string &) override { return {"/dev/parport0", "lp", 0660, "guest", false, false}; }
     int statDevice(const std::string &path, bool &isChar, dev_t &found) override
     {
         calls.push_back("stat " + path);
@@ -458,7 +458,7 @@ void TestPortChoice::messages()
     problem.configPath = ConfigPath;
     problem.wanted = "0xd010";
     problem.source = "VB32IO_PARPORT";
-    problem.rights = {"lp", 0660, "guest", false, false};
+    problem.rights = {"/dev/parport0", "lp", 0660, "guest", false, false};
     problem.device = {"pnp", "00:05", "parport_pc", "parport_pc"};
     problem.lost = LostHow(lost);
     problem.address = 0x37a;

@@ -94,6 +94,8 @@ SUDO='sudo() { case $1 in modprobe|rmmod|insmod|lsmod) tool=/sbin/$1; shift; "$t
 
 # Puts the machine back as it booted.
 restore() {
+    [ -e /proc/self ] || mount -t proc proc /proc
+    [ -e /sys/kernel ] || mount -t sysfs sys /sys
     rm -f /etc/modprobe.d/* /tmp/.config/vireluce/parport.conf
     rmmod lp plip 2>/dev/null
     cp /tmp/group.boot /etc/group
@@ -147,10 +149,8 @@ for scenario in $scenarios; do
               cat /tmp/said
               fix_and_again $scenario lamp ;;
     noproc|nosys)
-              # /proc or /sys unmounted for Vireluce alone, in a mount namespace of its own.
-              where=/${scenario#no}
-              unshare -m sh -c 'umount "$0" && exec "$@"' "$where" \
-                  su lamp -s /bin/sh -c "$ENVIRONMENT /vireluce/guest_chase" ;;
+              umount "/${scenario#no}"
+              start lamp || fix_and_again $scenario lamp ;;
     several)  start lamp || fix_and_again $scenario lamp ;;
     bydevice0) start lamp "VB32IO_PARPORT=port=/dev/parport0" ;;
     bydevice1) start lamp "VB32IO_PARPORT=port=parport1" ;;

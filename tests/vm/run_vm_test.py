@@ -75,7 +75,6 @@ CARD = 0xd000
 #   again     the data port's base address that the second start drives
 #   commands  texts the commands run hold, in this order
 #   note      a text the line said on stderr about the port chosen holds
-FIX = dict(exit=0, data=CHASE)
 SCENARIOS = [
     dict(name="chase", machine="one", exit=0, data=CHASE,
          what="a user in group lp runs the chase: nine ticks, then Quit"),
@@ -111,11 +110,11 @@ SCENARIOS = [
          commands=["sudo mknod -m 0660 /dev/parport0 c 99 0 && sudo chgrp lp /dev/parport0"],
          message=["ppdev is loaded, but its device file /dev/parport0 is missing"],
          what="ppdev loaded, its device file gone"),
-    dict(name="noproc", machine="one", exit=1, data=[],
-         message=["/proc is not mounted", "mount -t proc proc /proc"],
+    dict(name="noproc", machine="one", exit=1, data=[], again=0x378, commands=["sudo mount -t proc proc /proc"],
+         message=["/proc is not mounted"],
          what="/proc not mounted"),
-    dict(name="nosys", machine="one", exit=1, data=[],
-         message=["/sys is not mounted", "mount -t sysfs sysfs /sys"],
+    dict(name="nosys", machine="one", exit=1, data=[], again=0x378, commands=["sudo mount -t sysfs sysfs /sys"],
+         message=["/sys is not mounted"],
          what="/sys not mounted"),
     dict(name="cost", machine="one", what="the cost of a write"),
     dict(name="heldother", machine="two", exit=0, data=CHASE, release=True,

@@ -62,8 +62,8 @@ def cross_build(source, downloads, out):
     arm64 = downloads / "root"
     common = ["-std=c++20", "-O2", "-Wall", "-Wextra", f"-I{source}", f"-I{arm64}/usr/include"]
     gpiod = [f"-L{arm64}/usr/lib/aarch64-linux-gnu", "-lgpiod"]
-    # The GPIO build and the configuration reader it shares with the hardware build.
-    library = sorted(str(p) for p in (source / "vb32io/gpio").glob("*.cpp")) + [str(source / "vb32io/internal/library_config.cpp")]
+    # The GPIO build and what it shares with the hardware build.
+    library = sorted(str(p) for p in [*(source / "vb32io/gpio").glob("*.cpp"), *(source / "vb32io/internal").glob("*.cpp")])
     jobs = [
         [*common, "-fPIC", "-shared", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
          f"-Wl,--version-script={source}/vb32io/vb32io.map", *library, *gpiod, "-o", str(out / "libvb32io.so")],

@@ -19,13 +19,6 @@ std::string nameList(const std::vector<GpioChipSeen> &chips, bool withLines)
     return list;
 }
 
-std::string octal(unsigned mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", mode & 07777);
-    return text;
-}
-
 } // namespace
 
 std::string describeGpioChip(const GpioChipSeen &chip)
@@ -88,17 +81,16 @@ std::string sameGpioLineMessage(const GpioChipSeen &chip, int first, int second,
            + ": each lamp needs a line of its own. " + gpioConfigHowTo();
 }
 
-std::string gpioRightsMessage(const GpioRights &rights)
+std::string gpioRightsMessage(const DeviceRights &rights)
 {
     const std::string head = "no rights on " + rights.device + " (group " + rights.group + ", mode "
-                             + octal(rights.mode) + "): ";
+                             + octalMode(rights.mode) + "): ";
     const std::string join = "add user " + rights.user + " to group " + rights.group + " (sudo adduser "
                              + rights.user + " " + rights.group + "), then log out and in again";
-    const bool groupMayUse = (rights.mode & 0060) == 0060 && rights.group != "root";
-    if (groupMayUse && rights.inGroup && !rights.groupInSession)
+    if (groupMayUse(rights) && rights.inGroup && !rights.groupInSession)
         return head + "user " + rights.user + " is in group " + rights.group
                + ", but this session began before that: log out and in again";
-    if (groupMayUse)
+    if (groupMayUse(rights))
         return head + join;
     return head + "only root may use it. Give the GPIO chips to group gpio with a udev rule: "
                   "sudo addgroup --system gpio; put the line "

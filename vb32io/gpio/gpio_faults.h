@@ -2,6 +2,8 @@
 // message names the chip and the line, and says what to do.
 #pragma once
 
+#include "vb32io/internal/device_rights.h"
+
 #include <string>
 #include <vector>
 
@@ -39,19 +41,9 @@ std::string ambiguousGpioLineMessage(const GpioChipSeen &chip, int index, const 
 std::string sameGpioLineMessage(const GpioChipSeen &chip, int first, int second, unsigned offset,
                                 const std::string &source);
 
-// How this user stands towards the chip's device file.
-struct GpioRights {
-    std::string device;       // /dev/gpiochip0
-    std::string group;        // the group that owns it, or its number
-    unsigned mode = 0;        // its permission bits
-    std::string user;         // this user's name
-    bool inGroup = false;     // the user is a member of that group in the group database...
-    bool groupInSession = false; // ...and this process has it (else: log in again)
-};
-
 // No rights on the chip's device: join the group that owns it, or, when
 // only root may use it, give it to a group with a udev rule.
-std::string gpioRightsMessage(const GpioRights &rights);
+std::string gpioRightsMessage(const DeviceRights &rights);
 
 // The line for Dk is held by a kernel driver or another program; consumer
 // is the name it was requested under (may be empty).

@@ -13,8 +13,6 @@
 #include "vb32io/gpio/gpio_faults.h"
 #include "vb32io/vb32io.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,54 +28,21 @@ namespace {
 
 constexpr unsigned short DataPort = 888;
 
-std::string groupName(gid_t gid)
-{
-    if (const group *entry = getgrgid(gid))
-        return entry->gr_name;
-    return std::to_string(gid);
-}
-
-GpioRights rightsOn(const std::string &device)
-{
-    GpioRights rights;
-    rights.device = device;
-    struct stat info {};
-    if (stat(device.c_str(), &info) != 0)
-        return rights;
-    rights.group = groupName(info.st_gid);
-    rights.mode = info.st_mode;
-    const passwd *user = getpwuid(geteuid());
-    rights.user = user ? user->pw_name : std::to_string(geteuid());
-    if (user) {
-        int count = 64;
-        std::vector<gid_t> groups(count);
-        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count);
-        }
-        groups.resize(std::max(count, 0));
-        rights.inGroup = std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
-    }
-    std::vector<gid_t> session(std::max(getgroups(0, nullptr), 0));
-    session.resize(std::max(getgroups(static_cast<int>(session.size()), session.data()), 0));
-    rights.groupInSession = getegid() == info.st_gid
-                            || std::find(session.begin(), session.end(), info.st_gid) != session.end();
-    return rights;
-}
-
-// Whether path is the character device of a GPIO chip, as sysfs has it; a
-// path that is not there counts as none.
-bool isGpioChipDevice(const std::string &path)
+// Whether path is there but is no GPIO chip's device, as sysfs has it: a
+// file, a folder, a serial port.
+bool isSomethingElse(const std::string &path)
 {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode))
+    if (stat(path.c_str(), &info) != 0)
         return false;
+    if (!S_ISCHR(info.st_mode))
+        return true;
     const std::string subsystem = "/sys/dev/char/" + std::to_string(major(info.st_rdev)) + ":"
                                   + std::to_string(minor(info.st_rdev)) + "/subsystem";
     std::error_code error;
     const std::filesystem::path target = std::filesystem::read_symlink(subsystem, error);
     // Without sysfs the open's own answer (ENOTTY) has to do.
-    return error ? true : target.filename() == "gpio";
+    return !error && target.filename() != "gpio";
 }
 
 std::string reason(int err)
@@ -176,10 +141,8 @@ private:
     {
         if (const std::optional<std::string> path = gpioChipPath(wanted)) {
             // Rights are only advised on for what is a GPIO chip.
-            if (!isGpioChipDevice(*path)) {
-                struct stat info {};
-                m_error = stat(path->c_str(), &info) != 0 ? noGpioChipMessage(wanted, source, chipsHere())
-                                                          : notAGpioChipMessage(*path, source);
+            if (isSomethingElse(*path)) {
+                m_error = notAGpioChipMessage(*path, source);
                 return nullptr;
             }
             auto chip = std::make_unique<GpioChip>();
@@ -211,7 +174,7 @@ private:
         }
         if (!found) {
             // A chip this user may not open may well be the one meant.
-            m_error = !denied.empty() ? gpioRightsMessage(rightsOn(denied))
+            m_error = !denied.empty() ? gpioRightsMessage(deviceRights(denied))
                                       : noGpioChipMessage(wanted, source, chipsHere());
             return nullptr;
         }
@@ -223,7 +186,7 @@ private:
         switch (err) {
         case EACCES:
         case EPERM:
-            return gpioRightsMessage(rightsOn(path));
+            return gpioRightsMessage(deviceRights(path));
         case ENOENT:
         case ENODEV:
         case ENXIO:

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/magic.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -82,13 +80,6 @@ bool mountedAs(const char *path, long magic)
     return statfs(path, &info) == 0 && static_cast<long>(info.f_type) == magic;
 }
 
-std::string groupName(gid_t gid)
-{
-    if (const group *entry = getgrgid(gid))
-        return entry->gr_name;
-    return std::to_string(gid);
-}
-
 // The device behind a port (the board's PnP device, a PCI card...): the
 // parent of ppdev's device of the port, the one sysfs place that names it.
 std::optional<PortDevice> sysfsDevice(const std::string &port)
@@ -123,8 +114,6 @@ std::string describePort(const std::string &port)
         const std::string ids = readText(folder + "/id");
         return "the board's port, " + (ids.empty() ? "" : ids.substr(0, ids.find('\n')) + " ") + device->id;
     }
-    if (device->bus == "parport")
-        return {};
     return device->bus + " device " + device->id;
 }
 
@@ -221,32 +210,7 @@ public:
         return LostHow::StillBound;
     }
 
-    DeviceRights rightsOn(const std::string &path) override
-    {
-        DeviceRights rights;
-        struct stat info {};
-        if (stat(path.c_str(), &info) != 0)
-            return rights;
-        rights.group = groupName(info.st_gid);
-        rights.mode = info.st_mode;
-        const passwd *user = getpwuid(geteuid());
-        rights.user = user ? user->pw_name : std::to_string(geteuid());
-        if (user) {
-            int count = 64;
-            std::vector<gid_t> groups(count);
-            if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
-                groups.resize(count);
-                getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count);
-            }
-            groups.resize(std::max(count, 0));
-            rights.inGroup = std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
-        }
-        std::vector<gid_t> session(std::max(getgroups(0, nullptr), 0));
-        session.resize(std::max(getgroups(static_cast<int>(session.size()), session.data()), 0));
-        rights.groupInSession = getegid() == info.st_gid
-                                || std::find(session.begin(), session.end(), info.st_gid) != session.end();
-        return rights;
-    }
+    DeviceRights rightsOn(const std::string &path) override { return deviceRights(path); }
 
     int statDevice(const std::string &path, bool &isCharDevice, dev_t &number) override
     {

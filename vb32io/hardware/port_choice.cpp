@@ -14,13 +14,6 @@ std::string hex(unsigned long value)
     return text;
 }
 
-std::string octal(unsigned mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", mode & 07777);
-    return text;
-}
-
 std::string joined(const std::vector<std::string> &items, const std::string &last = ", ")
 {
     std::string list;
@@ -117,14 +110,13 @@ std::string rightsFix(const PortProblem &problem)
     const std::string device = devicePath(problem.port);
     const std::string user = shellWord(rights.user);
     const std::string head = "permission denied on " + device + " (" + portLabel(problem.port) + "; group "
-                             + rights.group + ", mode " + octal(rights.mode) + "): ";
-    const bool groupMayUse = (rights.mode & 0060) == 0060 && rights.group != "root";
-    if (groupMayUse && rights.inGroup && !rights.groupInSession)
+                             + rights.group + ", mode " + octalMode(rights.mode) + "): ";
+    if (groupMayUse(rights) && rights.inGroup && !rights.groupInSession)
         return head + "user " + rights.user + " is in group " + rights.group
                + ", but this session began before that: log out and in again, then start again";
     const std::string join = "add user " + rights.user + " to group lp (sudo adduser " + user
                              + " lp), then log out and in again";
-    if (groupMayUse && rights.group == "lp")
+    if (groupMayUse(rights) && rights.group == "lp")
         return head + join;
     // udev gives the ppdev devices to group lp on Debian; this one has
     // been given to another, or to root alone.

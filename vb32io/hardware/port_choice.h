@@ -3,6 +3,7 @@
 // about it.
 #pragma once
 
+#include "vb32io/internal/device_rights.h"
 #include "vb32io/internal/library_config.h"
 
 #include <optional>
@@ -117,20 +118,10 @@ struct PortDevice {
     std::string module; // the driver's module: parport_pc
 };
 
-// How this user stands towards the port's device file.
-struct DeviceRights {
-    std::string group;           // the group that owns it, or its number
-    unsigned mode = 0;           // its permission bits
-    std::string user;            // this user's name
-    bool inGroup = false;        // a member of that group in the group database...
-    bool groupInSession = false; // ...and this process has it (else: log in again)
-};
-
 // What is known about a failure, for its message.
 struct PortProblem {
     PortFault fault = PortFault::Other;
     KernelPort port;                   // the port driven, once chosen
-    ChosenBy by = ChosenBy::Standard;
     std::string configPath;            // where the configuration file would be
     std::string wanted;                // the port as configured (ConfiguredAbsent)
     std::string source;                // VB32IO_PARPORT or the file (ConfiguredAbsent)

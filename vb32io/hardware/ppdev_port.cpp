@@ -105,7 +105,6 @@ void PpdevPort::open()
         return fail(missing);
     }
     m_port = (*ports)[choice.index];
-    m_by = choice.by;
 
     // The device file must be ppdev's device of that very port, and this
     // user must be allowed to open it.
@@ -159,7 +158,7 @@ void PpdevPort::open()
     m_claimed = true;
     m_device = m_system.deviceOf(m_port.name).value_or(PortDevice{});
     m_checked = m_system.coarseNow();
-    if (m_by == ChosenBy::OnlyPort)
+    if (choice.by == ChosenBy::OnlyPort)
         m_system.note(onlyPortNote(m_port, m_configPath));
 }
 
@@ -188,7 +187,6 @@ void PpdevPort::lose(const std::string &reason)
 void PpdevPort::fail(PortProblem found)
 {
     found.port = m_port;
-    found.by = m_by;
     found.configPath = m_configPath;
     m_error = describeFault(found);
 }

@@ -40,7 +40,6 @@ private:
     bool m_tried = false;
     bool m_claimed = false;
     KernelPort m_port;
-    ChosenBy m_by = ChosenBy::Standard;
     std::string m_configPath;
     PortDevice m_device;
     long long m_checked = 0;

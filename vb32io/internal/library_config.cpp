@@ -147,15 +147,18 @@ ConfigText readConfigText(const ConfigSource &source, const char *value)
             }
             return refused("cannot read " + source.path + ": " + std::strerror(err));
         }
-        if (!S_ISREG(st.st_mode))
+        const auto notAFile = [&] {
             return refused(source.path + " is " + kindOf(st) + ", not a configuration file: it is not read");
+        };
+        if (!S_ISREG(st.st_mode))
+            return notAFile();
         const int fd = open(source.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             return refused("cannot read " + source.path + ": " + std::strerror(errno));
         // It may have been swapped for something else in between.
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
-            return refused(source.path + " is " + kindOf(st) + ", not a configuration file: it is not read");
+            return notAFile();
         }
         char buffer[4096];
         while (text.size() <= ConfigFileLimit) {

@@ -1,0 +1,26 @@
+// How this user stands towards a device file, for the builds' messages
+// about rights: which group owns it, with which mode, and whether the user
+// is in that group, in the group database and in this very session.
+#pragma once
+
+#include <string>
+
+struct DeviceRights {
+    std::string device;          // /dev/parport0, /dev/gpiochip0
+    std::string group;           // the group that owns it, or its number
+    unsigned mode = 0;           // its permission bits
+    std::string user;            // this user's name
+    bool inGroup = false;        // a member of that group in the group database...
+    bool groupInSession = false; // ...and this process has it (else: log in again)
+};
+
+// The rights on device as the system has them; only device is set when it
+// cannot be looked at.
+DeviceRights deviceRights(const std::string &device);
+
+// Whether the owning group may read and write the device, so that joining
+// it is the fix; root's group is no group to join.
+bool groupMayUse(const DeviceRights &rights);
+
+// "0660": the permission bits as messages show them.
+std::string octalMode(unsigned mode);
