@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -59,6 +60,28 @@ void installRunawayHandler()
         return sigaction(SIGXCPU, &action, nullptr) == 0;
     }();
     (void)installed;
+}
+
+// The kernel counts a thread's real-time run since it last slept, and a
+// thread dropped by SIGXCPU keeps its count while at normal priority. Taking
+// SCHED_RR back while running (not waking) would start from that count and
+// draw SIGXCPU again at the next clock tick; so the soft limit stands at the
+// hard one until a short sleep, whose real-time wake-up clears the count.
+bool switchToRealtime(const sched_param &param)
+{
+    rlimit limits{};
+    getrlimit(RLIMIT_RTTIME, &limits);
+    const rlimit lenient{limits.rlim_max, limits.rlim_max};
+    setrlimit(RLIMIT_RTTIME, &lenient);
+    const bool switched = sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+    const int error = errno;
+    if (switched) {
+        const timespec brief{0, 50'000};
+        nanosleep(&brief, nullptr);
+    }
+    setrlimit(RLIMIT_RTTIME, &limits);
+    errno = error;
+    return switched;
 }
 
 bool debugging()
@@ -125,7 +148,7 @@ void RealtimePriority::request()
     getrlimit(RLIMIT_RTPRIO, &rtprio);
     if (setRunawayLimits(RuntimeMaxUs)) {
         const sched_param param{directPriority(fromRlim(rtprio.rlim_cur))};
-        if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0 && isRealtime()) {
+        if (switchToRealtime(param) && isRealtime()) {
             settle(Route::Direct, QString("SCHED_RR priority %1, directly (RLIMIT_RTPRIO %2)")
                                       .arg(param.sched_priority)
                                       .arg(rtprio.rlim_cur == RLIM_INFINITY ? QString("unlimited")

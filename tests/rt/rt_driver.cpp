@@ -6,9 +6,12 @@
 // With --stall MS AT, the write number AT to the port (0 is the load step's)
 // spins MS milliseconds on the CPU inside the tick, through the recording
 // library's hook: a tick that ran away.
+// After the stall, the tick in which the program takes real-time priority
+// back goes on working 20 ms on the CPU, well inside the limit.
 // Says on stdout: "thread TID" (the GUI thread), "stall-begin", "stall-end",
 // "child-policy N nice M" (sched_getscheduler's answer and the nice level
 // in the child).
+#include "main_window/chase_timer.h"
 #include "main_window/vireluce.h"
 #include "tests/port_record.h"
 
@@ -46,15 +49,38 @@ long long monotonicMs()
     return t.tv_sec * 1000LL + t.tv_nsec / 1'000'000;
 }
 
+bool stalled = false;
+
+void spin(long ms)
+{
+    const long long end = monotonicMs() + ms;
+    while (monotonicMs() < end) {
+    }
+}
+
 void stallOnce()
 {
     if (PortRecord::count() != stallAt + 1)
         return;
     say("stall-begin");
-    const long long end = monotonicMs() + stallMs;
-    while (monotonicMs() < end) {
-    }
+    spin(stallMs);
+    stalled = true;
     say("stall-end");
+}
+
+// Connected after the program's own handlers of the tick, so it runs in the
+// same tick as a request made there.
+void workAfterRegrant()
+{
+    static bool droppedSinceStall = false;
+    static bool done = false;
+    const bool realtime = (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
+    if (!realtime) {
+        droppedSinceStall = stalled;
+    } else if (droppedSinceStall && !done) {
+        done = true;
+        spin(20);
+    }
 }
 
 QWidget *mainWindow()
@@ -102,8 +128,12 @@ int main(int argc, char **argv)
     std::printf("thread %d\n", int(gettid()));
     std::fflush(stdout);
     QTimer::singleShot(0, [] {
-        if (QWidget *form = mainWindow())
-            QTest::mouseClick(form->findChild<QPushButton *>("Cmddem"), Qt::LeftButton);
+        QWidget *form = mainWindow();
+        if (!form)
+            return;
+        if (stallAt >= 0)
+            QObject::connect(form->findChild<ChaseTimer *>("Timer1"), &ChaseTimer::timeout, workAfterRegrant);
+        QTest::mouseClick(form->findChild<QPushButton *>("Cmddem"), Qt::LeftButton);
     });
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;

@@ -142,6 +142,10 @@ class Lines:
             self.queue.put(self.all[-1])
         self.queue.put(None)
 
+    def pending(self):
+        """Whether a line came that no wait_for has taken yet."""
+        return not self.queue.empty()
+
     def wait_for(self, pattern, what):
         deadline = time.monotonic() + WAIT
         while True:
@@ -315,6 +319,10 @@ def run_case(case, scratch, user):
                 line = program.err.wait_for(r"^vireluce: real-time: ", "a second request after the stall")
                 expect(line.startswith("vireluce: real-time: " + case["route"]), f"asked again: {line!r}")
                 expect(program.policy() == case["policy"], f"asked again: {describe(program.policy())}")
+                # Granted again, it keeps it: the stall's run does not count twice.
+                program.chases_on("after asking again")
+                expect(program.policy() == case["policy"], f"after asking again: {describe(program.policy())}")
+                expect(not program.err.pending(), f"after asking again: {program.err.all[-1]!r}")
             if case.get("reset"):
                 daemons.reset_known()
                 line = program.err.wait_for(r"^vireluce: real-time: ", "a line after the demotion")
