@@ -25,7 +25,7 @@ std::vector<std::string_view> splitLines(std::string_view value)
 
 std::string gpioLineLabel(int index)
 {
-    return "D" + std::to_string(index);
+    return std::string("D").append(std::to_string(index));
 }
 
 std::string gpioQuoted(std::string_view name)

@@ -102,9 +102,12 @@ std::string gpioRightsMessage(const DeviceRights &rights)
 std::string gpioLineBusyMessage(const GpioChipSeen &chip, int index, unsigned offset,
                                 const std::string &lineName, const std::string &consumer)
 {
-    const std::string line = "line " + std::to_string(offset)
-                             + (lineName.empty() ? "" : " " + gpioQuoted(lineName)) + " of "
-                             + describeGpioChip(chip) + " (" + gpioLineLabel(index) + ")";
+    // Appended piece by piece: GCC 12 at -O3 takes "literal" + a new string
+    // for an overlapping copy (-Wrestrict).
+    std::string line = "line " + std::to_string(offset);
+    if (!lineName.empty())
+        line.append(" ").append(gpioQuoted(lineName));
+    line.append(" of ").append(describeGpioChip(chip)).append(" (").append(gpioLineLabel(index)).append(")");
     const std::string user = consumer.empty() ? " (its user gave no name)" : " by " + gpioQuoted(consumer);
     return line + " is in use" + user + ": a kernel driver or another program holds it. End that "
                   "program, free the line from its driver (its device-tree node or overlay), or name "
