@@ -55,6 +55,10 @@ QFont namedFont(const QString &family, double points, QFont::StyleHint hint)
 void standInForMissingFaces()
 {
     QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
+    // Qt's own default family without a desktop theme: where only the
+    // Liberation faces are installed, fontconfig answers it with Liberation
+    // Mono. The faces stand in before fontconfig is asked.
+    QFont::insertSubstitutions("Sans Serif", {"Liberation Sans", "DejaVu Sans"});
 }
 
 // On the offscreen and minimal platforms no window is ever seen, so no one
@@ -80,6 +84,9 @@ Form1::Form1(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                           | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
+    // Before the first widget: a face Qt has once resolved for a family is
+    // kept, stand-in or not.
+    standInForMissingFaces();
     setObjectName("Form1");
     setWindowTitle(" Vireluce");
     setWindowIcon(QIcon(":/icons/vireluce.ico"));
@@ -94,7 +101,6 @@ Form1::Form1(QWidget *parent)
     Text1 = new TextBox(StartupSpeedText.toString(), this);
     Text1->setObjectName("Text1");
     Text1->setGeometry(rectFromTwips(1680, 240, 1095, 375));
-    standInForMissingFaces();
     Text1->setFont(namedFont("MS Sans Serif", 9.75, QFont::SansSerif));
 
     Cmddem = makeButton(this, "Cmddem", "&Démarre", rectFromTwips(2880, 240, 855, 375));

@@ -7,6 +7,7 @@
 #include "main_window/text_box.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -23,6 +24,7 @@ private slots:
     void widgetInventory_data();
     void widgetInventory();
     void namedFonts();
+    void unnamedFontsAreProportional();
     void speedTextsShowOnOneLine_data();
     void speedTextsShowOnOneLine();
     void loadStepTurnsLampsOffBeforeShowing();
@@ -99,6 +101,18 @@ void TestForm1::widgetInventory()
     } else {
         QCOMPARE(qobject_cast<HiddenTextBox *>(widget)->text(), text);
     }
+}
+
+void TestForm1::unnamedFontsAreProportional()
+{
+    ShownForm shown;
+    for (const char *name : {"Cmddem", "CmdStop", "Command3", "Command1"}) {
+        const QFontInfo face(shown.button(name)->font());
+        QVERIFY2(!face.fixedPitch(), qPrintable(QString("%1 shows in %2").arg(name, face.family())));
+    }
+    const QMessageBox box(QMessageBox::Critical, "Vireluce", "x");
+    const QFontInfo face(box.font());
+    QVERIFY2(!face.fixedPitch(), qPrintable("a message box shows in " + face.family()));
 }
 
 void TestForm1::namedFonts()
