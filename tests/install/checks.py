@@ -58,17 +58,23 @@ def run_until(command, env, done, seconds=20):
 
 
 def check_installed_program(check, usr, scratch, gpio):
-    """The launcher must start the program under usr on its simulated port, and
-    the program alone must find the hardware port library through its run path.
-    With gpio, vireluce-gpio must start it on the GPIO build."""
+    """The launcher must start the program under usr on its simulated port,
+    passing on the options given to it, and the program alone must find the
+    hardware port library through its run path. With gpio, vireluce-gpio
+    must start it on the GPIO build."""
     private = usr / "lib/vireluce"
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER", "VB32IO_GPIO")}
+    # No display: the platform comes as an option, which the launchers must
+    # pass on to the program.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER", "VB32IO_GPIO", "QT_QPA_PLATFORM", "DISPLAY",
+                        "WAYLAND_DISPLAY")}
     runtime = scratch / "runtime"
     runtime.mkdir(mode=0o700, exist_ok=True)
-    env.update(QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(runtime))
+    env.update(XDG_RUNTIME_DIR=str(runtime))
+    offscreen = ["-platform", "offscreen"]
     record = scratch / "writes"
     record.unlink(missing_ok=True)
-    run_until([str(usr / "bin/vireluce-simulated")], dict(env, VB32IO_RECORD=str(record)),
+    run_until([str(usr / "bin/vireluce-simulated"), *offscreen], dict(env, VB32IO_RECORD=str(record)),
               lambda _: record.exists() and record.read_text().strip() != "")
     writes = record.read_text().split() if record.exists() else []
     check(writes[:2] == ["888", "0"] and writes[3:4] == ["ok"],
@@ -76,7 +82,7 @@ def check_installed_program(check, usr, scratch, gpio):
 
     # This machine has no port at 0x378, so the hardware build says so, and
     # the program names the library it loaded by its real path.
-    err = run_until([str(usr / "bin/vireluce")], env, lambda text: "vireluce:" in text)
+    err = run_until([str(usr / "bin/vireluce"), *offscreen], env, lambda text: "vireluce:" in text)
     loaded = re.search(r"through (\S+/libvb32io\.so)", err)
     check(bool(loaded) and loaded.group(1) == str((private / "libvb32io.so").resolve()),
           f"the run path finds the installed hardware library, named by its real path: {err.strip()}")
@@ -86,7 +92,7 @@ def check_installed_program(check, usr, scratch, gpio):
         # No configuration here: the installed GPIO build must say so, and how.
         config_home = scratch / "config"
         config_home.mkdir(exist_ok=True)
-        err = run_until([str(usr / "bin/vireluce-gpio")], dict(env, XDG_CONFIG_HOME=str(config_home)),
+        err = run_until([str(usr / "bin/vireluce-gpio"), *offscreen], dict(env, XDG_CONFIG_HOME=str(config_home)),
                         lambda text: "vireluce:" in text)
         loaded = re.search(r"through (\S+/libvb32io\.so): (.*)", err)
         check(bool(loaded) and loaded.group(1) == str((private / "gpio/libvb32io.so").resolve())

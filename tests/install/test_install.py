@@ -36,12 +36,12 @@ def check_install(build, scratch, gpio):
     icons = usr / "share/icons/hicolor"
     man = usr / "share/man/man1"
     for path in [usr / "bin/vireluce", usr / "bin/vireluce-simulated", private / "libvb32io.so",
-                 private / "simulated/libvb32io.so", man / "vireluce.1.gz", man / "vireluce-simulated.1.gz",
+                 private / "simulated/libvb32io.so", man / "vireluce.1", man / "vireluce-simulated.1",
                  *[icons / f"{n}x{n}/apps/{APP_ID}.png" for n in (16, 32, 48, 64, 128, 256)],
                  icons / f"scalable/apps/{APP_ID}.svg"]:
         check(path.exists(), f"installed {path.relative_to(destdir)}")
     if gpio:
-        for path in [usr / "bin/vireluce-gpio", private / "gpio/libvb32io.so", man / "vireluce-gpio.1.gz"]:
+        for path in [usr / "bin/vireluce-gpio", private / "gpio/libvb32io.so", man / "vireluce-gpio.1"]:
             check(path.exists(), f"installed {path.relative_to(destdir)}")
     check(not list(usr.rglob("*recording*")), "no test library is installed")
 

@@ -1,25 +1,35 @@
 #!/usr/bin/env python3
-"""Builds the Debian package from the build tree with cpack, in a temporary
-folder, and judges it as Debian and the software centres do: lintian must
-report nothing but the package's own overrides; the control data, the
-documentation files and the icons must be as Debian has them; the binaries
-must carry Debian's hardening; the packaged program must run; its desktop
-files and metainfo must validate; `appstreamcli compose` must accept the
-app with its icons. Last, the package is installed, removed and purged in a
-scratch dpkg root (dpkg --root), which leaves this machine's packages alone.
+"""Builds the Debian packages from a copy of the source tree with
+dpkg-buildpackage, as a maintainer would, and judges them as Debian and the
+software centres do: the build draws no compiler warning; lintian on the
+.changes reports nothing but the package's own overrides; the control data,
+the documentation files and the icons are as Debian has them; the binaries
+carry Debian's hardening, and their debug info is in vireluce-dbgsym; the
+packaged program runs; its desktop files and metainfo validate;
+`appstreamcli compose` accepts the app with its icons. The package is
+installed, removed and purged in a scratch dpkg root (dpkg --root), which
+leaves this machine's packages alone.
 
-Usage: test_package.py BUILD_DIR SOURCE_DIR CPACK [--gpio]
-(--gpio: the build has the GPIO port library, which the package must hold too)
+Reproducible: a second build, from a copy at another path, with other file
+times, another umask, time zone and locale, and without the build's tests,
+must give the same .deb files byte for byte.
+
+The packages are left in OUT_DIR for the autopkgtest run.
+
+Usage: test_package.py SOURCE_DIR OUT_DIR [--gpio]
+(--gpio: the GPIO port library is built, which the package must hold too)
 """
 import gzip
 import io
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -31,52 +41,149 @@ BINARIES = ["usr/bin/vireluce", "usr/lib/vireluce/libvb32io.so", "usr/lib/virelu
 GPIO_BINARY = "usr/lib/vireluce/gpio/libvb32io.so"
 # DEP-5 licence names and their SPDX names, as the metainfo has them.
 SPDX = {"GPL-3+": "GPL-3.0-or-later", "CC0-1.0": "CC0-1.0"}
+# What a compiler or a linker says about the code, as opposed to the
+# build's own notices.
+COMPILER_WARNING = re.compile(r"^\S+:\d+(?::\d+)?: warning: |^/usr/bin/ld: warning: ", re.MULTILINE)
 
 check = Checks("package test")
 
 
-def output(*command):
-    return subprocess.run(command, check=True, capture_output=True, text=True).stdout.strip()
+def output(*command, cwd=None):
+    return subprocess.run(command, check=True, capture_output=True, text=True, cwd=cwd).stdout.strip()
 
 
 def main():
-    build, source, cpack = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve(), sys.argv[3]
-    gpio = "--gpio" in sys.argv[4:]
-    if missing_tool(check.name, [cpack, "lintian", "dpkg-deb", "dpkg-parsechangelog", "readelf",
-                                 "desktop-file-validate", "appstreamcli", COMPOSE]
+    source, out = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
+    gpio = "--gpio" in sys.argv[3:]
+    if missing_tool(check.name, ["dpkg-buildpackage", "dh", "lintian", "dpkg-deb", "dpkg-parsechangelog",
+                                 "readelf", "desktop-file-validate", "appstreamcli", COMPOSE]
                     + ([] if os.geteuid() == 0 else ["fakeroot"])):
         return 1
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
     with tempfile.TemporaryDirectory(prefix="vireluce-package-") as scratch:
         scratch = Path(scratch)
-        deb = make_package(build, source, cpack, scratch)
-        if deb:
-            check_control(deb, gpio)
-            check_lintian(deb)
-            root = scratch / "root"
-            subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
-            check_documents(root, build, source)
-            check_icons(root, source)
-            check_binaries(root, BINARIES + [GPIO_BINARY] * gpio)
-            check_installed_program(check, root / "usr", scratch, gpio)
-            check_desktop_files(check, root / "usr")
-            check_metainfo(check, root / "usr")
-            check_compose(root, scratch)
-            check_dpkg_root(deb, scratch)
+        version = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
+        arch = output("dpkg", "--print-architecture")
+        first = build_packages(source, scratch / "first", version, check_too=True)
+        if first is None:
+            return check.result()
+        names = sorted(deb.name for deb in first.glob("*.deb"))
+        wanted = sorted([f"vireluce_{version}_{arch}.deb", f"vireluce-dbgsym_{version}_{arch}.deb"])
+        check(names == wanted, f"dpkg-buildpackage makes {wanted}: {names}")
+        if names != wanted:
+            return check.result()
+        deb, dbgsym = first / f"vireluce_{version}_{arch}.deb", first / f"vireluce-dbgsym_{version}_{arch}.deb"
+        for made in first.iterdir():
+            if made.is_file():
+                shutil.copy2(made, out)
+        check_lintian(next(first.glob("*.changes")))
+        check_control(deb, gpio)
+        root = scratch / "root"
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+        check_documents(root, source, gpio)
+        check_icons(root, source)
+        check_binaries(root, BINARIES + [GPIO_BINARY] * gpio, dbgsym)
+        check_installed_program(check, root / "usr", scratch, gpio)
+        check_desktop_files(check, root / "usr")
+        check_metainfo(check, root / "usr")
+        check_compose(root, scratch)
+        check_dpkg_root(deb, scratch)
+        second = build_packages(source, scratch / "second/elsewhere", version, check_too=False)
+        if second is not None:
+            check_same(first, second, wanted, scratch)
     return check.result()
 
 
-def make_package(build, source, cpack, scratch):
-    out = scratch / "out"
-    result = subprocess.run([cpack, "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(out)],
-                            capture_output=True, text=True)
-    if not check(result.returncode == 0, "cpack -G DEB builds the package"):
-        print(result.stdout + result.stderr)
+def source_files(source):
+    """The files of the source tree: git's, with what is not yet committed,
+    or, outside a git work tree, everything but build trees."""
+    listed = subprocess.run(["git", "-C", str(source), "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True)
+    if listed.returncode == 0:
+        return sorted({Path(p.decode()) for p in listed.stdout.split(b"\0") if p
+                       and (source / p.decode()).is_file()})
+    return sorted(p.relative_to(source) for p in source.rglob("*")
+                  if p.is_file() and not {".git", "build"} & set(p.relative_to(source).parts)
+                  and not p.relative_to(source).parts[0].startswith(("build-", "obj-")))
+
+
+def orig_tarball(tree, version, epoch):
+    """vireluce_UPSTREAM.orig.tar.xz beside tree: the tree without debian/,
+    with the changelog's time on every file, in name order."""
+    upstream = version.rsplit("-", 1)[0]
+    tarball = tree.parent / f"vireluce_{upstream}.orig.tar.xz"
+    with tarfile.open(tarball, "w:xz", format=tarfile.GNU_FORMAT) as archive:
+        for path in sorted(p for p in tree.rglob("*") if p.is_file() and p.relative_to(tree).parts[0] != "debian"):
+            info = archive.gettarinfo(str(path), f"vireluce-{upstream}/{path.relative_to(tree)}")
+            info.mtime, info.uid, info.gid, info.uname, info.gname = epoch, 0, 0, "", ""
+            info.mode = 0o755 if path.stat().st_mode & 0o100 else 0o644
+            with open(path, "rb") as data:
+                archive.addfile(info, data)
+
+
+def build_packages(source, where, version, check_too):
+    """Copies the source tree under where and builds it there: the first
+    build in full (source and binaries, with the build's tests), the second
+    binaries only, without tests, from files of other times, under another
+    umask, time zone and locale. Returns the folder of what it made."""
+    upstream = version.rsplit("-", 1)[0]
+    tree = where / f"vireluce-{upstream}"
+    tree.mkdir(parents=True)
+    for name in source_files(source):
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source / name, tree / name)
+    epoch = int(output("dpkg-parsechangelog", "-l", str(tree / "debian/changelog"), "-S", "Timestamp"))
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("DEB_", "DH_", "VB32IO_", "QT_", "CTEST_")) and k not in ("LD_LIBRARY_PATH",
+                                                                                            "SOURCE_DATE_EPOCH")}
+    jobs = f"parallel={os.cpu_count() or 1}"
+    if check_too:
+        orig_tarball(tree, version, epoch)
+        command = ["dpkg-buildpackage", "-us", "-uc"]
+        env.update(DEB_BUILD_OPTIONS=jobs, TZ="UTC", LC_ALL="C.UTF-8")
+        umask = 0o022
+    else:
+        stamp = time.time() - 12345
+        for path in tree.rglob("*"):
+            os.utime(path, (stamp, stamp), follow_symlinks=False)
+        command = ["dpkg-buildpackage", "-us", "-uc", "-b"]
+        env.update(DEB_BUILD_OPTIONS=f"nocheck {jobs}", TZ="Pacific/Kiritimati", LC_ALL="C")
+        umask = 0o002
+    if os.geteuid() != 0:
+        command.append("-rfakeroot")
+    log = where / "build.log"
+    started = time.monotonic()
+    previous = os.umask(umask)
+    try:
+        with open(log, "w") as f:
+            result = subprocess.run(command, cwd=tree, env=env, stdout=f, stderr=subprocess.STDOUT)
+    finally:
+        os.umask(previous)
+    text = log.read_text(errors="replace")
+    what = "the first build (source and binaries, with its tests)" if check_too else \
+        "the second build (at another path, binaries only, no tests)"
+    if not check(result.returncode == 0, f"dpkg-buildpackage: {what} in {time.monotonic() - started:.0f} s"):
+        print(text[-6000:])
         return None
-    version = output("dpkg-parsechangelog", "-l", str(source / "packaging/changelog"), "-S", "Version")
-    name = f"vireluce_{version}_{output('dpkg', '--print-architecture')}.deb"
-    debs = [deb.name for deb in out.glob("*.deb")]
-    check(debs == [name], f"cpack made {name}, the changelog's version: {debs}")
-    return out / name if debs == [name] else None
+    if check_too:
+        warnings = COMPILER_WARNING.findall(text)
+        check(not warnings, f"the build draws no compiler or linker warning: {len(warnings)}")
+        if warnings:
+            print("\n".join(line for line in text.splitlines() if COMPILER_WARNING.match(line))[:4000])
+        check("100% tests passed" in text, "the build ran its tests (unit and gui), and they passed")
+    return where
+
+
+def check_same(first, second, names, scratch):
+    for name in names:
+        a, b = first / name, second / name
+        same = b.exists() and a.read_bytes() == b.read_bytes()
+        if not check(same, f"{name}: the second build gives the same bytes"):
+            if b.exists() and shutil.which("diffoscope"):
+                report = subprocess.run(["diffoscope", "--no-progress", "--text", "-", str(a), str(b)],
+                                        capture_output=True, text=True).stdout
+                print(report[:8000])
 
 
 def control_fields(deb):
@@ -125,12 +232,12 @@ def check_control(deb, gpio):
     check(members == ["control", "md5sums"], f"no maintainer scripts (no ldconfig for private libraries): {members}")
 
 
-def check_lintian(deb):
+def check_lintian(changes):
     # Overridden tags stay hidden: shown, lintian would count them towards
     # --fail-on. An override that no longer matches is reported as
     # unused-override or mismatched-override, which the second check catches.
     result = subprocess.run(["lintian", "-EvIL", "+pedantic", "--fail-on", "error,warning", "--color", "never",
-                             str(deb)], capture_output=True, text=True)
+                             str(changes)], capture_output=True, text=True)
     tags = re.findall(r"^([A-Z]): vireluce(?: \w+)?: (\S+)(.*)$", result.stdout, re.MULTILINE)
     check(result.returncode == 0 and not any(kind in "EW" for kind, _, _ in tags),
           f"lintian -EvIL +pedantic: no error and no warning (exit {result.returncode})")
@@ -197,15 +304,21 @@ def check_copyright(path, source):
           f"metainfo metadata_license {metainfo.findtext('metadata_license')} is the metainfo file's licence")
 
 
-def check_documents(root, build, source):
+def check_documents(root, source, gpio):
     doc = root / "usr/share/doc/vireluce"
     check_copyright(doc / "copyright", source)
-    check_gzip_9n(doc / "changelog.Debian.gz", source / "packaging/changelog", "changelog.Debian.gz")
+    check_gzip_9n(doc / "changelog.Debian.gz", source / "debian/changelog", "changelog.Debian.gz")
     man = root / "usr/share/man/man1"
-    check_gzip_9n(man / "vireluce.1.gz", build / "vireluce.1", "vireluce.1.gz")
-    simulated = man / "vireluce-simulated.1.gz"
-    check(simulated.is_symlink() and os.readlink(simulated) == "vireluce.1.gz",
-          "vireluce-simulated.1.gz is a link to vireluce.1.gz")
+    version = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
+    page = gzip.decompress((man / "vireluce.1.gz").read_bytes()).decode() if (man / "vireluce.1.gz").exists() else ""
+    check(f'"Vireluce {version.rsplit("-", 1)[0]}"' in page.partition("\n")[0],
+          f"vireluce.1.gz is the manual page of this version: {page.partition(chr(10))[0]!r}")
+    header = gzip_header(man / "vireluce.1.gz") if page else None
+    check(header == (False, 0, 2), f"vireluce.1.gz is compressed by gzip -9n: (name, time, flags) {header}")
+    for launcher in ("simulated",) + ("gpio",) * gpio:
+        link = man / f"vireluce-{launcher}.1.gz"
+        check(link.is_symlink() and os.readlink(link) == "vireluce.1.gz",
+              f"vireluce-{launcher}.1.gz is a link to vireluce.1.gz")
     plain = [str(p.relative_to(root)) for p in (root / "usr/share/man").rglob("*") if p.name.endswith(".1")]
     check(not plain, f"no uncompressed manual page: {plain}")
 
@@ -234,7 +347,15 @@ def check_icons(root, source):
           "hicolor scalable: vireluce.svg, an SVG drawing with a viewBox")
 
 
-def check_binaries(root, binaries):
+def build_id(path):
+    notes = output("readelf", "-nW", str(path))
+    found = re.search(r"Build ID: ([0-9a-f]+)", notes)
+    return found.group(1) if found else None
+
+
+def check_binaries(root, binaries, dbgsym):
+    debug = root.parent / "dbgsym"
+    subprocess.run(["dpkg-deb", "-x", str(dbgsym), str(debug)], check=True)
     for name in binaries:
         path = str(root / name)
         dynamic = output("readelf", "-dW", path)
@@ -251,6 +372,12 @@ def check_binaries(root, binaries):
         check(not missing, f"{name} is hardened: missing {missing}")
         extra = sections & {".comment", ".note", ".symtab", ".debug_info"}
         check(not extra, f"{name} is stripped as Debian strips: left {sorted(extra)}")
+        # Its debug info is in vireluce-dbgsym, found by its build ID.
+        identity = build_id(path)
+        info = debug / f"usr/lib/debug/.build-id/{identity[:2]}/{identity[2:]}.debug" if identity else None
+        has_info = bool(info and info.exists()) and ".debug_info" in output("readelf", "-SW", str(info))
+        check(has_info and build_id(info) == identity,
+              f"{name}: its debug info is in vireluce-dbgsym under its build ID {identity}")
 
 
 def compose_hints(hints):
