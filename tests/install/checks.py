@@ -102,7 +102,7 @@ def check_installed_program(check, usr, scratch, gpio):
 
 
 def check_desktop_files(check, usr):
-    desktops = sorted((usr / "share/applications").glob("*.desktop"))
+    desktops = sorted((usr / "share/applications").glob(f"{APP_ID}*.desktop"))
     check(len(desktops) == 2, f"two desktop files: {[d.name for d in desktops]}")
     for desktop in desktops:
         result = subprocess.run(["desktop-file-validate", str(desktop)], capture_output=True, text=True)

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the package's autopkgtest (debian/tests/control) on the .deb files
+# that the package test left in PACKAGE_DIR, in a fresh Debian 12 root:
+# autopkgtest-virt-unshare over a tarball made by mmdebstrap from the
+# machine's own mirror, unpacked anew for the run. The root is a user,
+# mount and pid namespace of its own, so the machine's packages are never
+# touched and a missing Depends shows; no service or VM is needed. The
+# tarball is kept in ${XDG_CACHE_HOME:-~/.cache}/vireluce for a week.
+#
+# Usage: run_autopkgtest.sh PACKAGE_DIR SOURCE_DIR
+# Exits with autopkgtest's status: 0 all passed, 2 one skipped, 4 one
+# failed, 8 none ran, 12 and up: the package or the testbed failed.
+set -euo pipefail
+say() { echo "autopkgtest run: $*" >&2; }
+packages=$(realpath "$1")
+source_dir=$(realpath "$2")
+for tool in autopkgtest mmdebstrap newuidmap; do
+    command -v "$tool" >/dev/null || { say "FAILED: $tool is missing: run scripts/setup package"; exit 1; }
+done
+mapfile -t debs < <(find "$packages" -maxdepth 1 -name 'vireluce_*.deb')
+((${#debs[@]} == 1)) || { say "FAILED: no single vireluce_*.deb in $packages (the package test makes it)"; exit 1; }
+
+# The backend maps ids through unshare --map-auto, which takes the user's
+# subordinate ids from /etc/subuid and /etc/subgid.
+me=$(id -un)
+for file in /etc/subuid /etc/subgid; do
+    if ! grep -q "^$me:" "$file" 2>/dev/null; then
+        [ "$(id -u)" = 0 ] || { say "FAILED: $me has no subordinate ids in $file"; exit 1; }
+        start=$(awk -F: 'BEGIN { m = 100000 } NF == 3 && $2 + $3 > m { m = $2 + $3 } END { print m }' "$file" 2>/dev/null || echo 100000)
+        say "giving $me the subordinate ids $start to $((start + 65535)) in $file"
+        echo "$me:$start:65536" >>"$file"
+    fi
+done
+
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/vireluce
+mkdir -p "$cache"
+mirror=()
+[ -f /etc/apt/sources.list.d/debian.sources ] && mirror=(/etc/apt/sources.list.d/debian.sources)
+tarball=$cache/autopkgtest-bookworm-$(dpkg --print-architecture).tar
+exec 9>"$cache/autopkgtest.lock"
+flock 9
+if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
+    say "making the Debian 12 root $tarball"
+    # autopkgtest needs apt-utils in the root.
+    mmdebstrap --quiet --variant=minbase --include=apt-utils --format=tar bookworm "$tarball.new" \
+        "${mirror[@]}" </dev/null
+    mv -f "$tarball.new" "$tarball"
+fi
+flock -u 9
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vireluce-autopkgtest.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# A copy of the tree marked as built (debian/files), so that autopkgtest
+# takes the tests from it as they are instead of building the source again.
+tree=$work/tree
+mkdir "$tree"
+tar -C "$source_dir" --exclude-vcs --exclude='./build' --exclude='./build-*' --exclude='./obj-*' -cf - . |
+    tar -C "$tree" -xf -
+: >"$tree/debian/files"
+
+status=0
+# mmdebstrap leaves the root without apt's package lists.
+autopkgtest --setup-commands='apt-get update' --summary-file "$work/summary" "${debs[@]}" "$tree/" \
+    -- unshare --tarball "$tarball" --unpack-dir "$work/root" || status=$?
+say "autopkgtest exited with $status; its summary:"
+cat "$work/summary" >&2 || true
+exit "$status"
