@@ -3,15 +3,26 @@
 #include "main_window/vireluce.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace ProgramDriver {
 
@@ -96,17 +107,60 @@ Run start(const QString &libraryDir, const QStringList &args, const QMap<QString
     environment.remove("VB32IO_FAIL_AFTER");
     for (auto it = env.begin(); it != env.end(); ++it)
         environment.insert(it.key(), it.value());
-    QProcess program;
-    program.setProcessEnvironment(environment);
-    program.start(QCoreApplication::applicationFilePath(), QStringList{"--as-program"} + args);
-    if (!program.waitForFinished(30000)) {
-        program.kill();
-        program.waitForFinished();
-    }
+    // A cross build's tests run under the emulator CMake was given
+    // (CMAKE_CROSSCOMPILING_EMULATOR), and so must the program they start.
+    QStringList command = QStringList{QCoreApplication::applicationFilePath(), "--as-program"} + args;
+    command = QProcess::splitCommand(qEnvironmentVariable("VIRELUCE_TEST_EMULATOR")) + command;
+    // posix_spawn, not QProcess: Qt's QProcess clones with CLONE_PIDFD, which
+    // qemu's user-mode emulation refuses (EINVAL), so that no program starts.
+    const QString outPath = scratch.filePath("stdout"), errPath = scratch.filePath("stderr");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, QFile::encodeName(errPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const auto cStrings = [](const QStringList &list) {
+        QList<QByteArray> bytes;
+        for (const QString &item : list)
+            bytes.append(item.toLocal8Bit());
+        return bytes;
+    };
+    QList<QByteArray> argBytes = cStrings(command), envBytes = cStrings(environment.toStringList());
+    std::vector<char *> argv, envp;
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (QByteArray &e : envBytes)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
     Run run;
-    run.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    run.out = QString::fromUtf8(program.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-    run.err = QString::fromUtf8(program.readAllStandardError());
+    if (spawned != 0) {
+        run.err = QString("cannot start %1: %2").arg(command.first(), QString::fromLocal8Bit(std::strerror(spawned)));
+        return run;
+    }
+    // At most 30 s, as before; then the program is killed.
+    int status = -1;
+    QDeadlineTimer deadline(30000);
+    for (pid_t done = 0; done == 0 || (done == -1 && errno == EINTR);) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done != 0)
+            continue;
+        if (deadline.hasExpired()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        QThread::msleep(10);
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    QFile outFile(outPath), errFile(errPath);
+    if (outFile.open(QIODevice::ReadOnly))
+        run.out = QString::fromUtf8(outFile.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    if (errFile.open(QIODevice::ReadOnly))
+        run.err = QString::fromUtf8(errFile.readAll());
     run.writes = readRecordFile(record);
     return run;
 }

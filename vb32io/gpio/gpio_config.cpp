@@ -23,6 +23,11 @@ std::vector<std::string_view> splitLines(std::string_view value)
 
 } // namespace
 
+std::string gpioText(const char *literal)
+{
+    return literal;
+}
+
 std::string gpioLineLabel(int index)
 {
     return std::string("D").append(std::to_string(index));
@@ -82,9 +87,9 @@ GpioConfigReading readGpioConfig(std::string_view text, const ConfigSource &sour
         return GpioConfigReading{std::nullopt, source.name() + ": " + problem + ". " + gpioConfigHowTo()};
     };
     if (!chip)
-        return refuseWhole("no chip is named");
+        return refuseWhole(gpioText("no chip is named"));
     if (!lines)
-        return refuseWhole("no lines are named");
+        return refuseWhole(gpioText("no lines are named"));
 
     const std::vector<std::string_view> tokens = splitLines(*lines);
     if (tokens.size() != GpioLineCount)

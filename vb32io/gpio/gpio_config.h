@@ -51,6 +51,13 @@ std::string gpioLineLabel(int index);
 // A name as messages show it: in double quotes, cut short and escaped.
 std::string gpioQuoted(std::string_view name);
 
+// A literal's text as a string, copied by a call that the compiler neither
+// inlines nor clones for its argument, so that the literal stays whole in
+// the library. Copied inline, a literal of known length is built from
+// pieces of 16 bytes (amd64) or 8, and a piece cut in mid-word, as "nam" of
+// "named", is what lintian's spelling check reads as a misspelling.
+[[gnu::noipa]] std::string gpioText(const char *literal);
+
 // A line as named in the configuration: an offset when it is all digits
 // (at most nine), else a line name.
 std::optional<unsigned> gpioLineOffset(std::string_view token);

@@ -109,9 +109,9 @@ std::string gpioLineBusyMessage(const GpioChipSeen &chip, int index, unsigned of
         line.append(" ").append(gpioQuoted(lineName));
     line.append(" of ").append(describeGpioChip(chip)).append(" (").append(gpioLineLabel(index)).append(")");
     const std::string user = consumer.empty() ? " (its user gave no name)" : " by " + gpioQuoted(consumer);
-    return line + " is in use" + user + ": a kernel driver or another program holds it. End that "
-                  "program, free the line from its driver (its device-tree node or overlay), or name "
-                  "another line";
+    return line + " is in use" + user
+           + gpioText(": a kernel driver or another program holds it. End that program, free the line "
+                      "from its driver (its device-tree node or overlay), or name another line");
 }
 
 std::string gpioChipGoneMessage(const GpioChipSeen &chip, const std::string &reason)
