@@ -57,11 +57,12 @@ def run_until(command, env, done, seconds=20):
         return err.read().decode(errors="replace")
 
 
-def check_installed_program(check, usr, scratch, gpio):
+def check_installed_program(check, usr, scratch, gpio, hardware=True):
     """The launcher must start the program under usr on its simulated port,
     passing on the options given to it, and the program alone must find the
-    hardware port library through its run path. With gpio, vireluce-gpio
-    must start it on the GPIO build."""
+    hardware port library through its run path (without the hardware build,
+    the GPIO build through a link). With gpio, vireluce-gpio must start it
+    on the GPIO build."""
     private = usr / "lib/vireluce"
     # No display: the platform comes as an option, which the launchers must
     # pass on to the program.
@@ -80,24 +81,32 @@ def check_installed_program(check, usr, scratch, gpio):
     check(writes[:2] == ["888", "0"] and writes[3:4] == ["ok"],
           f"the launcher runs the program on the installed simulated port, which saw {writes[:2]}")
 
-    # This machine has no port at 0x378, so the hardware build says so, and
-    # the program names the library it loaded by its real path.
+    config_home = scratch / "config"
+    config_home.mkdir(exist_ok=True)
+    env.update(XDG_CONFIG_HOME=str(config_home))
+    not_configured = ("the GPIO lamps are not configured (VB32IO_GPIO is not set "
+                      f"and {config_home}/vireluce/gpio.conf does not exist)")
+    # The program names the library it loaded by its real path.
     err = run_until([str(usr / "bin/vireluce"), *offscreen], env, lambda text: "vireluce:" in text)
-    loaded = re.search(r"through (\S+/libvb32io\.so)", err)
-    check(bool(loaded) and loaded.group(1) == str((private / "libvb32io.so").resolve()),
-          f"the run path finds the installed hardware library, named by its real path: {err.strip()}")
-    check("start vireluce-simulated" in err, "the no-port message points to vireluce-simulated")
+    loaded = re.search(r"through (\S+/libvb32io\.so): (.*)", err)
+    if hardware:
+        # This machine has no port at 0x378, so the hardware build says so.
+        check(bool(loaded) and loaded.group(1) == str((private / "libvb32io.so").resolve()),
+              f"the run path finds the installed hardware library, named by its real path: {err.strip()}")
+        check("start vireluce-simulated" in err, "the no-port message points to vireluce-simulated")
+    else:
+        link = private / "libvb32io.so"
+        check(link.is_symlink() and os.readlink(link) == "gpio/libvb32io.so"
+              and bool(loaded) and loaded.group(1) == str((private / "gpio/libvb32io.so").resolve())
+              and loaded.group(2).startswith(not_configured),
+              f"without a hardware build, the run path finds the GPIO build through a link: {err.strip()}")
 
     if gpio:
         # No configuration here: the installed GPIO build must say so, and how.
-        config_home = scratch / "config"
-        config_home.mkdir(exist_ok=True)
-        err = run_until([str(usr / "bin/vireluce-gpio"), *offscreen], dict(env, XDG_CONFIG_HOME=str(config_home)),
-                        lambda text: "vireluce:" in text)
+        err = run_until([str(usr / "bin/vireluce-gpio"), *offscreen], env, lambda text: "vireluce:" in text)
         loaded = re.search(r"through (\S+/libvb32io\.so): (.*)", err)
         check(bool(loaded) and loaded.group(1) == str((private / "gpio/libvb32io.so").resolve())
-              and loaded.group(2).startswith("the GPIO lamps are not configured (VB32IO_GPIO is not set "
-                                             f"and {config_home}/vireluce/gpio.conf does not exist)"),
+              and loaded.group(2).startswith(not_configured),
               f"the launcher runs the program on the installed GPIO build: {err.strip()}")
 
 

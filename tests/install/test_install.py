@@ -2,11 +2,12 @@
 """Installs Vireluce into a DESTDIR and runs the installed program: the
 launcher vireluce-simulated must start it on the installed simulated port
 (which must see the load step's write), and vireluce alone must find the
-installed hardware port library through its run path. With --gpio, the
+installed hardware port library through its run path (with --hardware; else
+the GPIO build through a link). With --gpio, the
 launcher vireluce-gpio must start it on the installed GPIO build. Then
 validates the desktop files and the AppStream metainfo as installed.
 
-Usage: test_install.py BUILD_DIR [--gpio]
+Usage: test_install.py BUILD_DIR [--gpio] [--hardware]
 """
 import os
 import subprocess
@@ -23,11 +24,12 @@ def main():
     if missing_tool(check.name, ["cmake", "desktop-file-validate", "appstreamcli"]):
         return 1
     with tempfile.TemporaryDirectory(prefix="vireluce-install-") as scratch:
-        check_install(Path(sys.argv[1]).resolve(), Path(scratch), "--gpio" in sys.argv[2:])
+        check_install(Path(sys.argv[1]).resolve(), Path(scratch), "--gpio" in sys.argv[2:],
+                      "--hardware" in sys.argv[2:])
     return check.result()
 
 
-def check_install(build, scratch, gpio):
+def check_install(build, scratch, gpio, hardware):
     destdir = scratch / "root"
     subprocess.run(["cmake", "--install", str(build), "--prefix", "/usr"], check=True,
                    env=dict(os.environ, DESTDIR=str(destdir)), stdout=subprocess.DEVNULL)
@@ -45,7 +47,7 @@ def check_install(build, scratch, gpio):
             check(path.exists(), f"installed {path.relative_to(destdir)}")
     check(not list(usr.rglob("*recording*")), "no test library is installed")
 
-    check_installed_program(check, usr, scratch, gpio)
+    check_installed_program(check, usr, scratch, gpio, hardware)
     check_desktop_files(check, usr)
     check_metainfo(check, usr)
 

@@ -6,7 +6,8 @@ build's message on a machine without a port; the GPIO launcher's message
 without a configuration; the installed desktop files and metainfo
 validated.
 
-Usage: test_installed.py [--gpio] (the package holds the GPIO build)
+Usage: test_installed.py [--gpio] [--hardware] (the package holds the GPIO
+build, the hardware build)
 """
 import os
 import sys
@@ -20,7 +21,8 @@ check = Checks("installed package")
 
 def main():
     with tempfile.TemporaryDirectory(prefix="vireluce-installed-", dir=os.environ.get("AUTOPKGTEST_TMP")) as scratch:
-        check_installed_program(check, Path("/usr"), Path(scratch), "--gpio" in sys.argv[1:])
+        check_installed_program(check, Path("/usr"), Path(scratch), "--gpio" in sys.argv[1:],
+                                "--hardware" in sys.argv[1:])
     check_desktop_files(check, Path("/usr"))
     check_metainfo(check, Path("/usr"))
     return check.result()

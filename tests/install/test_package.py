@@ -16,8 +16,13 @@ must give the same .deb files byte for byte.
 
 The packages are left in OUT_DIR for the autopkgtest run.
 
-Usage: test_package.py SOURCE_DIR OUT_DIR [--gpio]
-(--gpio: the GPIO port library is built, which the package must hold too)
+With --host-arch ARCH, the packages are cross-built for ARCH (arm64) with
+dpkg-buildpackage -a ARCH -Pcross, and judged without running them: the
+build's own tests run under qemu's user-mode emulation there.
+
+Usage: test_package.py SOURCE_DIR OUT_DIR [--gpio] [--hardware] [--host-arch ARCH]
+(--gpio, --hardware: the GPIO or the hardware port library is built, which
+the package must hold too)
 """
 import gzip
 import io
@@ -37,7 +42,8 @@ from checks import APP_ID, Checks, check_desktop_files, check_installed_program,
 
 COMPOSE = "/usr/libexec/appstreamcli-compose"  # what appstreamcli compose runs
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
-BINARIES = ["usr/bin/vireluce", "usr/lib/vireluce/libvb32io.so", "usr/lib/vireluce/simulated/libvb32io.so"]
+BINARIES = ["usr/bin/vireluce", "usr/lib/vireluce/simulated/libvb32io.so"]
+HARDWARE_BINARY = "usr/lib/vireluce/libvb32io.so"
 GPIO_BINARY = "usr/lib/vireluce/gpio/libvb32io.so"
 # DEP-5 licence names and their SPDX names, as the metainfo has them.
 SPDX = {"GPL-3+": "GPL-3.0-or-later", "CC0-1.0": "CC0-1.0"}
@@ -54,7 +60,16 @@ def output(*command, cwd=None):
 
 def main():
     source, out = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
-    gpio = "--gpio" in sys.argv[3:]
+    options = sys.argv[3:]
+    gpio, hardware = "--gpio" in options, "--hardware" in options
+    native = output("dpkg", "--print-architecture")
+    arch = options[options.index("--host-arch") + 1] if "--host-arch" in options else native
+    if arch != native:
+        # What scripts/setup arm64 installs, as far as the build needs it.
+        gnu = output("dpkg-architecture", "-a", arch, "-q", "DEB_HOST_GNU_TYPE")
+        if missing_tool(check.name, [f"{gnu}-g++", f"/usr/lib/{gnu}/libQt6Widgets.so",
+                                     f"/usr/bin/qemu-{gnu.split('-')[0]}-static"]):
+            return 1
     if missing_tool(check.name, ["dpkg-buildpackage", "dh", "lintian", "dpkg-deb", "dpkg-parsechangelog",
                                  "readelf", "desktop-file-validate", "appstreamcli", COMPOSE]
                     + ([] if os.geteuid() == 0 else ["fakeroot"])):
@@ -64,8 +79,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vireluce-package-") as scratch:
         scratch = Path(scratch)
         version = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
-        arch = output("dpkg", "--print-architecture")
-        first = build_packages(source, scratch / "first", version, check_too=True)
+        first = build_packages(source, scratch / "first", version, check_too=True,
+                               host_arch=None if arch == native else arch)
         if first is None:
             return check.result()
         names = sorted(deb.name for deb in first.glob("*.deb"))
@@ -83,11 +98,17 @@ def main():
         subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
         check_documents(root, source, gpio)
         check_icons(root, source)
-        check_binaries(root, BINARIES + [GPIO_BINARY] * gpio, dbgsym)
-        check_installed_program(check, root / "usr", scratch, gpio)
+        check_binaries(root, BINARIES + [HARDWARE_BINARY] * hardware + [GPIO_BINARY] * gpio, dbgsym)
+        if not hardware:
+            link = root / HARDWARE_BINARY
+            check(link.is_symlink() and os.readlink(link) == "gpio/libvb32io.so",
+                  f"without the hardware build, {HARDWARE_BINARY} is a link to the GPIO build")
         check_desktop_files(check, root / "usr")
         check_metainfo(check, root / "usr")
         check_compose(root, scratch)
+        if arch != native:
+            return check.result()
+        check_installed_program(check, root / "usr", scratch, gpio, hardware)
         check_dpkg_root(deb, scratch)
         second = build_packages(source, scratch / "second/elsewhere", version, check_too=False)
         if second is not None:
@@ -122,7 +143,7 @@ def orig_tarball(tree, version, epoch):
                 archive.addfile(info, data)
 
 
-def build_packages(source, where, version, check_too):
+def build_packages(source, where, version, check_too, host_arch=None):
     """Copies the source tree under where and builds it there: the first
     build in full (source and binaries, with the build's tests), the second
     binaries only, without tests, from files of other times, under another
@@ -141,6 +162,8 @@ def build_packages(source, where, version, check_too):
     if check_too:
         orig_tarball(tree, version, epoch)
         command = ["dpkg-buildpackage", "-us", "-uc"]
+        if host_arch:
+            command = [*command, "-b", "-a", host_arch, "-Pcross"]
         env.update(DEB_BUILD_OPTIONS=jobs, TZ="UTC", LC_ALL="C.UTF-8")
         umask = 0o022
     else:
@@ -161,7 +184,8 @@ def build_packages(source, where, version, check_too):
     finally:
         os.umask(previous)
     text = log.read_text(errors="replace")
-    what = "the first build (source and binaries, with its tests)" if check_too else \
+    what = f"the build for {host_arch} (binaries, with its tests under emulation)" if host_arch else \
+        "the first build (source and binaries, with its tests)" if check_too else \
         "the second build (at another path, binaries only, no tests)"
     if not check(result.returncode == 0, f"dpkg-buildpackage: {what} in {time.monotonic() - started:.0f} s"):
         print(text[-6000:])
