@@ -22,6 +22,7 @@ import ctypes.util
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -273,7 +274,10 @@ class Desktop:
         if record:
             environment["VB32IO_RECORD"] = str(record)
         environment.update(extra or {})
-        return self.processes.start(f"vireluce-{self.runs}", [str(self.build / "bin/vireluce")], env=environment)
+        # A cross build's program runs under its emulator (qemu's user mode).
+        emulator = shlex.split(os.environ.get("VIRELUCE_TEST_EMULATOR", ""))
+        return self.processes.start(f"vireluce-{self.runs}", [*emulator, str(self.build / "bin/vireluce")],
+                                    env=environment)
 
     def ended(self, program, seconds=10):
         try:
