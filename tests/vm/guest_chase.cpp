@@ -3,6 +3,9 @@
 // a port failure ends the run by itself, with status 1 and its line on
 // stderr, which the host reads from the console; no message box is shown.
 //
+// guest_chase paces: Start, nine ticks at 100 ms, + down to 10 ms, nine
+// ticks there, Stop, Quit.
+//
 // guest_chase lose CHASING LOST instead chases at 10 ms until the port
 // fails: it creates the file CHASING after twenty ticks, and counts the
 // ticks that passed without a message once the file LOST exists.
@@ -36,6 +39,27 @@ void chase()
         say(QString("ticks %1").arg(*ticks));
         ProgramDriver::click(form, "CmdStop");
         QTimer::singleShot(300, form, [form] { ProgramDriver::click(form, "Command1"); });
+    });
+    ProgramDriver::click(form, "Cmddem");
+}
+
+void paces()
+{
+    QWidget *form = ProgramDriver::mainWindow();
+    if (!form || !QTest::qWaitForWindowExposed(form))
+        return;
+    auto *timer = form->findChild<ChaseTimer *>("Timer1");
+    auto *ticks = new int(0);
+    QObject::connect(timer, &ChaseTimer::timeout, form, [form, ticks] {
+        ++*ticks;
+        if (*ticks == 9) {
+            say("slow-ticks 9");
+            ProgramDriver::click(form, "Cmdplus", 9); // 100 ms down to 10 ms
+        } else if (*ticks == 18) {
+            say("ticks 18");
+            ProgramDriver::click(form, "CmdStop");
+            QTimer::singleShot(300, form, [form] { ProgramDriver::click(form, "Command1"); });
+        }
     });
     ProgramDriver::click(form, "Cmddem");
 }
@@ -76,5 +100,7 @@ int main(int argc, char **argv)
         say(QString("unreported-ticks %1").arg(unreportedTicks));
         return status;
     }
+    if (argc == 2 && QByteArray(argv[1]) == "paces")
+        return ProgramDriver::runProgram(app, paces, 60);
     return ProgramDriver::runProgram(app, chase, 60);
 }

@@ -22,6 +22,15 @@ run_as() {
     su "$user" -s /bin/sh -c "export HOME=/tmp XDG_CONFIG_HOME=/tmp/$user LD_LIBRARY_PATH=/vireluce/gpio; $*"
 }
 
+# Vireluce itself, offscreen, driven by its test driver; its messages (the
+# lines that begin with "vireluce:") go to the console marked as errors.
+program() {
+    run_as lamp "VB32IO_GPIO='$1' QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=/qtplugins XDG_RUNTIME_DIR=/tmp/lamp /vireluce/guest_chase paces" 2>/tmp/program.err
+    status=$?
+    sed -n 's/^vireluce: /@@ error /p' /tmp/program.err
+    return $status
+}
+
 mark() {
     sleep 0.3  # keeps the line changes of one phase apart from the next
     echo "@@ phase $1"
@@ -50,6 +59,10 @@ for scenario in $scenarios; do
               sleep 1
               echo 9030000.pl061 > /sys/bus/amba/drivers/pl061_gpio/unbind
               wait $! ;;
+    program)  program "$chase_config" ;;
+    programkept) sleep 0.5
+              echo "@@ readback $(run_as lamp /vireluce/gpio_probe read /dev/gpiochip0)" ;;
+    programbad) program 'chip=9030000.pl061; lines=0,1,2' ;;
     esac
     echo "@@ exit $?"
 done

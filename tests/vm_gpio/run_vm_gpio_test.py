@@ -3,15 +3,21 @@
 Debian's arm64 kernel in qemu's "virt" machine, whose PL061 GPIO controller
 (eight lines) is driven by the kernel's built-in gpio-pl061 driver.
 
-The GPIO build is cross-built for arm64 from the same sources as the host's,
-with a small guest program that binds it as Vireluce does (dlopen of
-libvb32io.so by its bare name, Out32, Out32Error) and writes what Vireluce
-writes: 0, then the chase pattern on a 100 ms timer. What reached the lines
-is read on the host from qemu's own trace of the PL061's registers.
+Vireluce itself is built for arm64 by the project's own build with the
+cross toolchain (cmake/aarch64-linux-gnu.cmake): the program with its test
+driver (tests/vm/guest_chase, offscreen) and the GPIO build, which the
+machine runs with Qt's arm64 libraries: the load step, nine ticks at
+100 ms, + down to 10 ms, nine ticks, Stop, Quit, the lamp kept after, and a
+bad configuration. A small guest program that binds the library as
+Vireluce does (dlopen of libvb32io.so by its bare name, Out32, Out32Error)
+plays the faults: rights, a missing or busy line, another port, the chip
+unbound in mid-run. What reached the lines is read on the host from qemu's
+own trace of the PL061's registers.
 
-What it needs comes from tests/vm_gpio/fetch.sh (scripts/setup vm runs
-it): Debian's arm64 kernel, busybox and libgpiod, unpacked in DOWNLOADS,
-by default ${XDG_CACHE_HOME:-~/.cache}/vireluce/vm-gpio-arm64.
+What it needs comes from scripts/setup vm (the :arm64 packages) and
+tests/vm_gpio/fetch.sh, which it runs: Debian's arm64 kernel, busybox and
+libgpiod, unpacked in DOWNLOADS, by default
+${XDG_CACHE_HOME:-~/.cache}/vireluce/vm-gpio-arm64.
 
 Usage: run_vm_gpio_test.py BUILD_DIR SOURCE_DIR [DOWNLOADS]
 For debugging, VM_SCENARIOS (comma-separated) picks the scenarios, and
@@ -27,7 +33,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "vm"))
 import run_vm_test  # noqa: E402
-from run_vm_test import Checks, cache_folder, copy_into, run, run_machine, value  # noqa: E402
+from run_vm_test import Checks, cache_folder, copy_into, run, run_machine, value, values  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 
@@ -37,12 +43,20 @@ def fail(message):
 
 CROSS = "aarch64-linux-gnu-"
 CROSS_LIBS = Path("/usr/aarch64-linux-gnu/lib")  # the cross compiler's C and C++ runtime
+ARM64_LIBS = [Path("/usr/lib/aarch64-linux-gnu"), Path("/lib/aarch64-linux-gnu")]  # the :arm64 packages
+ARM64_QT_PLUGINS = Path("/usr/lib/aarch64-linux-gnu/qt6/plugins")
 APPLETS = ["sh", "mount", "sleep", "chown", "chmod", "cat", "su", "poweroff", "mkdir", "sed", "tr",
            "printf", "echo"]
-SCENARIOS = "chase,kept,norights,noline,busy,port,gone"
+# The chip goes in the last one.
+SCENARIOS = "chase,kept,norights,noline,busy,port,program,programkept,programbad,gone"
 EXPECTED_CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
-MACHINE = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"]
-SETTLED_SECONDS = 0.02  # the kernel sets the lines one by one, within microseconds
+# The program: nine ticks at 100 ms, nine at 10 ms.
+EXPECTED_PACES = EXPECTED_CHASE + [2, 4, 8, 16, 32, 64, 128, 1, 2]
+MACHINE = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "1024"]
+# The kernel sets the lines one by one, within microseconds; a level is
+# one that stood longer (2 ms for the program's 10 ms ticks).
+SETTLED_SECONDS = 0.02
+SETTLED_FAST = 0.002
 
 
 def needed_tools():
@@ -54,19 +68,30 @@ def needed_tools():
             fail(f"{tool} is missing: install {package} (scripts/setup vm does)")
     if not (CROSS_LIBS / "libstdc++.so.6").exists():
         fail(f"{CROSS_LIBS}/libstdc++.so.6 is missing: install g++-aarch64-linux-gnu (scripts/setup vm does)")
+    if not (ARM64_LIBS[0] / "libQt6Widgets.so").exists() or not shutil.which("qemu-aarch64-static"):
+        fail("the arm64 Qt and libgpiod development packages are missing: run scripts/setup arm64")
+
+
+def build_program(source, tree):
+    """Vireluce for arm64, from the project's own build with the cross
+    toolchain: the program with the test driver (guest_chase) and the GPIO
+    build of the port library."""
+    configure = ["cmake", "-S", str(source), "-B", str(tree), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                 f"-DCMAKE_TOOLCHAIN_FILE={source}/cmake/aarch64-linux-gnu.cmake"]
+    for command in [configure, ["cmake", "--build", str(tree), "--target", "guest_chase", "vb32io_gpio"]]:
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode != 0:
+            fail(f"building Vireluce for arm64 failed:\n{result.stdout[-3000:]}{result.stderr[-3000:]}")
+    return tree
 
 
 def cross_build(source, downloads, out):
-    """The GPIO build of libvb32io.so, the guest program and the probe, for arm64."""
+    """The guest program that binds the library as Vireluce does, and the probe, for arm64."""
     out.mkdir(parents=True, exist_ok=True)
     arm64 = downloads / "root"
     common = ["-std=c++20", "-O2", "-Wall", "-Wextra", f"-I{source}", f"-I{arm64}/usr/include"]
     gpiod = [f"-L{arm64}/usr/lib/aarch64-linux-gnu", "-lgpiod"]
-    # The GPIO build and what it shares with the hardware build.
-    library = sorted(str(p) for p in [*(source / "vb32io/gpio").glob("*.cpp"), *(source / "vb32io/internal").glob("*.cpp")])
     jobs = [
-        [*common, "-fPIC", "-shared", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
-         f"-Wl,--version-script={source}/vb32io/vb32io.map", *library, *gpiod, "-o", str(out / "libvb32io.so")],
         [*common, str(HERE / "guest_gpio.cpp"), "-ldl", "-o", str(out / "guest_gpio")],
         [*common, str(HERE / "gpio_probe.cpp"), *gpiod, "-o", str(out / "gpio_probe")],
     ]
@@ -94,10 +119,11 @@ def needed_libraries(elf, search):
     return found
 
 
-def build_initramfs(work, downloads, programs):
+def build_initramfs(work, downloads, programs, program):
     root = work / "root"
     shutil.rmtree(root, ignore_errors=True)
-    for folder in ["bin", "lib", "proc", "sys", "dev", "tmp", "etc", "vireluce/gpio"]:
+    for folder in ["bin", "lib", "proc", "sys", "dev", "tmp", "etc", "vireluce/gpio", "qtplugins/platforms",
+                   "qtplugins/imageformats"]:
         (root / folder).mkdir(parents=True, exist_ok=True)
     shutil.copy2(downloads / "root/bin/busybox", root / "bin/busybox")
     for applet in APPLETS:
@@ -109,10 +135,14 @@ def build_initramfs(work, downloads, programs):
     shutil.copy2(HERE / "guest_init.sh", init)
     init.chmod(0o755)
 
-    elves = [copy_into(root, str(programs / "libvb32io.so"), "/vireluce/gpio/libvb32io.so"),
+    elves = [copy_into(root, str(program / "lib/vireluce/gpio/libvb32io.so"), "/vireluce/gpio/libvb32io.so"),
+             copy_into(root, str(program / "tests/vm/guest_chase"), "/vireluce/guest_chase"),
+             copy_into(root, str(ARM64_QT_PLUGINS / "platforms/libqoffscreen.so"),
+                       "/qtplugins/platforms/libqoffscreen.so"),
+             copy_into(root, str(ARM64_QT_PLUGINS / "imageformats/libqico.so"), "/qtplugins/imageformats/libqico.so"),
              copy_into(root, str(programs / "guest_gpio"), "/vireluce/guest_gpio"),
              copy_into(root, str(programs / "gpio_probe"), "/vireluce/gpio_probe")]
-    search = [downloads / "root/usr/lib/aarch64-linux-gnu", CROSS_LIBS]
+    search = [CROSS_LIBS, *ARM64_LIBS, downloads / "root/usr/lib/aarch64-linux-gnu"]
     libraries = {}
     for elf in elves:
         libraries.update(needed_libraries(elf, search))
@@ -139,7 +169,7 @@ def device_tree(work):
     return tree
 
 
-def settled_levels(trace):
+def settled_levels(trace, settled_seconds=SETTLED_SECONDS):
     """The levels the lines settled at, from the PL061's register trace: each
     (GPIODIR, GPIODATA & GPIODIR) that stood for SETTLED_SECONDS or more, or
     until the end of the phase; repeats folded."""
@@ -152,8 +182,23 @@ def settled_levels(trace):
     settled = []
     for i, (at, direction, driven) in enumerate(states):
         last = i + 1 == len(states)
-        if (last or states[i + 1][0] - at >= SETTLED_SECONDS) and (not settled or settled[-1] != (direction, driven)):
+        if (last or states[i + 1][0] - at >= settled_seconds) and (not settled or settled[-1] != (direction, driven)):
             settled.append((direction, driven))
+    return settled
+
+
+def settled_times(trace, settled_seconds):
+    """When each settled level of the trace began (host time from qemu's trace)."""
+    states = []
+    for line in trace:
+        found = re.search(r"@(\d+\.\d+):pl061_update \S+ GPIODIR 0x([0-9a-f]+) GPIODATA 0x([0-9a-f]+)", line)
+        if found:
+            states.append((float(found.group(1)), int(found.group(3), 16) & int(found.group(2), 16)))
+    settled = []
+    for i, (at, driven) in enumerate(states):
+        last = i + 1 == len(states)
+        if (last or states[i + 1][0] - at >= settled_seconds) and (not settled or settled[-1][1] != driven):
+            settled.append((at, driven))
     return settled
 
 
@@ -180,8 +225,9 @@ def main():
     work = build / "vm_gpio"
     started = time.monotonic()
     programs = cross_build(source, downloads, work / "arm64")
+    program = build_program(source, work / "arm64-build")
     kernel = next((downloads / "root/boot").glob("vmlinuz-*"))
-    initramfs = build_initramfs(work, downloads, programs)
+    initramfs = build_initramfs(work, downloads, programs, program)
     tree = device_tree(work)
     print(f"vm_gpio test: cross-built and initramfs of {initramfs.stat().st_size // 1_000_000} MB "
           f"ready after {time.monotonic() - started:.1f} s")
@@ -232,6 +278,32 @@ def main():
     check(value(gone, "exit") == "1" and message.startswith("the GPIO chip gpiochip0 [9030000.pl061] is gone")
           and driven[:3] == [0, 1, 2],
           f"the chip unbound in mid-run: status {value(gone, 'exit')} after {driven}: {message}")
+
+    # Vireluce itself for arm64, on its GPIO build: Start, nine ticks at
+    # 100 ms, + down to 10 ms, nine ticks, Stop, Quit.
+    program = got.get("program", empty)
+    levels = settled_levels(program["trace"], SETTLED_FAST)
+    check(value(program, "exit") == "0" and value(program, "ticks") == "18",
+          f"the arm64 program chased and quit with status {value(program, 'exit')}, after "
+          f"{value(program, 'ticks')} ticks {value(program, 'error') or ''}")
+    check(all(direction == 0xff for direction, _ in levels) and [v for _, v in levels] == EXPECTED_PACES,
+          f"the program's load step and chase reached lines 0 to 7 in order: {[v for _, v in levels]}, "
+          f"expected {EXPECTED_PACES}")
+    times = [at for at, _ in settled_times(program["trace"], SETTLED_FAST)]
+    if len(times) == len(EXPECTED_PACES):
+        slow, fast = times[9] - times[1], times[18] - times[10]
+        print(f"vm_gpio test: nine ticks took {slow:.2f} s at 100 ms and {fast:.2f} s at 10 ms")
+        check(fast < slow / 2, "the ticks after + came faster than those before")
+    kept = got.get("programkept", empty)
+    check(value(kept, "readback") == str(EXPECTED_PACES[-1]) and not settled_levels(kept["trace"]),
+          f"after Quit the lines still hold the last lamp, {EXPECTED_PACES[-1]}: read back "
+          f"{value(kept, 'readback')}, changed {settled_levels(kept['trace'])}")
+    bad = got.get("programbad", empty)
+    messages = values(bad, "error")
+    check(value(bad, "exit") == "1" and len(messages) == 1
+          and "VB32IO_GPIO: eight lines are needed, one for each of D0 to D7, but 3 are named" in messages[0],
+          f"a bad configuration: the program's one message and status {value(bad, 'exit')}: {messages}")
+    check(not settled_levels(bad["trace"]), f"a bad configuration drives no line: {settled_levels(bad['trace'])}")
 
     check.finish(started, f"console and trace in {work}/console.log")
 

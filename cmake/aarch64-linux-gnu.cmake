@@ -1,0 +1,10 @@
+# Cross-building for arm64 on a Debian machine of another architecture, with
+# Debian's cross compiler and the :arm64 development packages (scripts/setup
+# arm64); programs built for the build machine itself, such as Qt's moc and
+# rcc, come from its own packages.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(PKG_CONFIG_EXECUTABLE /usr/bin/aarch64-linux-gnu-pkg-config)
+# ctest runs the tests through qemu's user-mode emulation.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64-static)
