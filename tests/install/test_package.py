@@ -10,9 +10,9 @@ packaged program runs; its desktop files and metainfo validate;
 installed, removed and purged in a scratch dpkg root (dpkg --root), which
 leaves this machine's packages alone.
 
-Reproducible: a second build, from a copy at another path, with other file
-times, another umask, time zone and locale, and without the build's tests,
-must give the same .deb files byte for byte.
+Reproducible: a second build, from a copy at another path (its folder named
+otherwise too), with other file times, another umask, time zone and locale,
+and without the build's tests, must give the same .deb files byte for byte.
 
 The packages are left in OUT_DIR for the autopkgtest run.
 
@@ -149,7 +149,8 @@ def build_packages(source, where, version, check_too, host_arch=None):
     binaries only, without tests, from files of other times, under another
     umask, time zone and locale. Returns the folder of what it made."""
     upstream = version.rsplit("-", 1)[0]
-    tree = where / f"vireluce-{upstream}"
+    # The second build's folder has another name too, as a clone of one's own would.
+    tree = where / (f"vireluce-{upstream}" if check_too else "my-checkout")
     tree.mkdir(parents=True)
     for name in source_files(source):
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
