@@ -159,7 +159,7 @@ def build_packages(source, where, version, check_too, host_arch=None):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("DEB_", "DH_", "VB32IO_", "QT_", "CTEST_")) and k not in ("LD_LIBRARY_PATH",
                                                                                             "SOURCE_DATE_EPOCH")}
-    jobs = f"parallel={os.cpu_count() or 1}"
+    jobs = f"parallel={len(os.sched_getaffinity(0))}"
     if check_too:
         orig_tarball(tree, version, epoch)
         command = ["dpkg-buildpackage", "-us", "-uc"]

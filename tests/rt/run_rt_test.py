@@ -168,6 +168,14 @@ class Daemons:
         self.address = f"unix:path={scratch}/no-bus"
 
     def __enter__(self):
+        try:
+            return self.start_all()
+        except BaseException:
+            # __exit__ is not called when __enter__ raises: end what started.
+            self.__exit__()
+            raise
+
+    def start_all(self):
         if not self.case["bus"]:
             return self
         services = self.scratch / "services"
