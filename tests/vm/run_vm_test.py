@@ -329,7 +329,8 @@ def run_machine(command):
                threading.Thread(target=read, args=(qemu.stderr, "trace"))]
     for reader in readers:
         reader.start()
-    timeout = float(os.environ.get('VM_TIMEOUT', 240))
+    # Generous: on a two-core machine the three machines share two cores.
+    timeout = float(os.environ.get('VM_TIMEOUT', 480))
     try:
         qemu.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
