@@ -54,8 +54,8 @@ COMPILER_WARNING = re.compile(r"^\S+:\d+(?::\d+)?: warning: |^/usr/bin/ld: warni
 check = Checks("package test")
 
 
-def output(*command, cwd=None):
-    return subprocess.run(command, check=True, capture_output=True, text=True, cwd=cwd).stdout.strip()
+def output(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout.strip()
 
 
 def main():

@@ -169,10 +169,10 @@ def device_tree(work):
     return tree
 
 
-def settled_levels(trace, settled_seconds=SETTLED_SECONDS):
-    """The levels the lines settled at, from the PL061's register trace: each
-    (GPIODIR, GPIODATA & GPIODIR) that stood for SETTLED_SECONDS or more, or
-    until the end of the phase; repeats folded."""
+def settled_states(trace, settled_seconds=SETTLED_SECONDS):
+    """The states the lines settled at, from the PL061's register trace: each
+    (host time, GPIODIR, GPIODATA & GPIODIR) that stood for settled_seconds or
+    more, or until the end of the phase; repeats folded."""
     states = []
     for line in trace:
         found = re.search(r"@(\d+\.\d+):pl061_update \S+ GPIODIR 0x([0-9a-f]+) GPIODATA 0x([0-9a-f]+)", line)
@@ -182,24 +182,14 @@ def settled_levels(trace, settled_seconds=SETTLED_SECONDS):
     settled = []
     for i, (at, direction, driven) in enumerate(states):
         last = i + 1 == len(states)
-        if (last or states[i + 1][0] - at >= settled_seconds) and (not settled or settled[-1] != (direction, driven)):
-            settled.append((direction, driven))
+        if (last or states[i + 1][0] - at >= settled_seconds) and (not settled or settled[-1][1:] != (direction, driven)):
+            settled.append((at, direction, driven))
     return settled
 
 
-def settled_times(trace, settled_seconds):
-    """When each settled level of the trace began (host time from qemu's trace)."""
-    states = []
-    for line in trace:
-        found = re.search(r"@(\d+\.\d+):pl061_update \S+ GPIODIR 0x([0-9a-f]+) GPIODATA 0x([0-9a-f]+)", line)
-        if found:
-            states.append((float(found.group(1)), int(found.group(3), 16) & int(found.group(2), 16)))
-    settled = []
-    for i, (at, driven) in enumerate(states):
-        last = i + 1 == len(states)
-        if (last or states[i + 1][0] - at >= settled_seconds) and (not settled or settled[-1][1] != driven):
-            settled.append((at, driven))
-    return settled
+def settled_levels(trace, settled_seconds=SETTLED_SECONDS):
+    """The (GPIODIR, driven lines) of each settled state."""
+    return [(direction, driven) for _, direction, driven in settled_states(trace, settled_seconds)]
 
 
 def phases(lines):
@@ -289,7 +279,7 @@ def main():
     check(all(direction == 0xff for direction, _ in levels) and [v for _, v in levels] == EXPECTED_PACES,
           f"the program's load step and chase reached lines 0 to 7 in order: {[v for _, v in levels]}, "
           f"expected {EXPECTED_PACES}")
-    times = [at for at, _ in settled_times(program["trace"], SETTLED_FAST)]
+    times = [at for at, _, _ in settled_states(program["trace"], SETTLED_FAST)]
     if len(times) == len(EXPECTED_PACES):
         slow, fast = times[9] - times[1], times[18] - times[10]
         print(f"vm_gpio test: nine ticks took {slow:.2f} s at 100 ms and {fast:.2f} s at 10 ms")
