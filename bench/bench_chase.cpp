@@ -14,9 +14,9 @@
 //   bench_chase bare-text        the same for a bare Qt window with one line of text
 //   bench_chase idle | chase10   the program left idle, or chasing at 10 ms, until killed
 // The recording port library must be on the loader path.
-#include "main_window/chase_timer.h"
+#include "chase/chase_thread.h"
 #include "main_window/form1.h"
-#include "main_window/realtime_priority.h"
+#include "chase/realtime_priority.h"
 #include "port/port_output.h"
 #include "tests/port_record.h"
 #include "tests/program_driver.h"
@@ -68,19 +68,12 @@ void printTimes(const std::vector<qint64> &times, const QString &priority, const
 }
 
 // Times of the next n port writes of the chase, taken by the recording library.
-std::vector<qint64> chaseWrites(ChaseTimer *timer, int n)
+std::vector<qint64> chaseWrites(int n)
 {
     const qint64 first = PortRecord::count();
-    QEventLoop loop;
-    int seen = 0;
-    const auto connection = QObject::connect(timer, &ChaseTimer::timeout, [&] {
-        if (++seen == n)
-            loop.quit();
-    });
-    loop.exec();
-    QObject::disconnect(connection);
+    (void)QTest::qWaitFor([&] { return PortRecord::count() - first >= n; }, 3600'000);
     std::vector<qint64> times;
-    for (const PortWrite &w : PortRecord::since(first))
+    for (const PortWrite &w : PortRecord::since(first).mid(0, n))
         times.push_back(w.nanoseconds);
     return times;
 }
@@ -111,17 +104,17 @@ int vireluceSeries(int periodMs, int n, bool realtime)
     if (!QTest::qWaitForWindowExposed(&form))
         return 1;
     RealtimePriority priority;
-    auto *timer = form.findChild<ChaseTimer *>("Timer1");
+    auto *chase = form.findChild<ChaseThread *>("Timer1");
     if (realtime) {
-        QObject::connect(timer, &ChaseTimer::timeout, &priority, &RealtimePriority::watch);
-        priority.request();
+        QObject::connect(chase, &ChaseThread::stepped, &priority, &RealtimePriority::watch);
+        priority.request(chase->threadId());
         if (!QTest::qWaitFor([&] { return priority.route() != RealtimePriority::Route::Asking; }, 10000))
             return 1;
     }
     click(&form, "Cmddem");
     click(&form, "Cmdplus", (100 - periodMs) / 10);
-    chaseWrites(timer, 2); // settle
-    const std::vector<qint64> times = chaseWrites(timer, n + 1);
+    chaseWrites(2); // settle
+    const std::vector<qint64> times = chaseWrites(n + 1);
     click(&form, "CmdStop");
     printTimes(times, realtime ? priority.outcome() : QString("not asked"));
     return 0;
@@ -225,17 +218,20 @@ int cost(long n)
 {
     Form1 form;
     form.load();
-    auto *timer = form.findChild<ChaseTimer *>("Timer1");
-    // The tick as the program runs it: with the real-time watch behind it,
-    // granted where it can be.
+    auto *chase = form.findChild<ChaseThread *>("Timer1");
+    // The tick as the program runs it, on the chase thread, at real-time
+    // priority where it can be had.
     RealtimePriority priority;
-    QObject::connect(timer, &ChaseTimer::timeout, &priority, &RealtimePriority::watch);
-    priority.request();
+    priority.request(chase->threadId());
     if (!QTest::qWaitFor([&] { return priority.route() != RealtimePriority::Route::Asking; }, 10000))
         return 1;
-    const double tick = cpuNanosecondsEach(n, [timer](long) { emit timer->timeout(); });
-    const double bound = cpuNanosecondsEach(n, [](long i) { portWrite(DataPort, short(1 << (i % 8))); });
-    const double direct = cpuNanosecondsEach(n, [](long i) { Out32(DataPort, short(1 << (i % 8))); });
+    double tick = 0, bound = 0, direct = 0;
+    QMetaObject::invokeMethod(chase->timer(), [&] {
+        ChaseTimer *timer = chase->timer();
+        tick = cpuNanosecondsEach(n, [timer](long) { emit timer->timeout(); });
+        bound = cpuNanosecondsEach(n, [](long i) { portWrite(DataPort, short(1 << (i % 8))); });
+        direct = cpuNanosecondsEach(n, [](long i) { Out32(DataPort, short(1 << (i % 8))); });
+    }, Qt::BlockingQueuedConnection);
     std::printf("{\"tick_ns\": %.1f, \"port_write_late_bound_ns\": %.1f, \"port_write_direct_ns\": %.1f, "
                 "\"cost_priority\": \"%s\"}\n", tick, bound, direct, qPrintable(priority.outcome()));
     return 0;

@@ -1,10 +1,9 @@
 #include "main_window/form1.h"
 
 #include "about/about.h"
-#include "main_window/chase_timer.h"
+#include "chase/chase_thread.h"
 #include "main_window/command_button.h"
 #include "main_window/text_box.h"
-#include "port/port_output.h"
 #include "rules/pattern_text.h"
 #include "rules/speed_text.h"
 #include "rules/twips.h"
@@ -15,7 +14,6 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScopedValueRollback>
 
 #include <cstdlib>
 #include <iostream>
@@ -69,15 +67,6 @@ bool windowsCanBeSeen()
     return platform != "offscreen" && platform != "minimal";
 }
 
-// Only the tick writes the pattern field, always as plain digits: a text
-// that does not read is a fault of the program itself.
-template <typename T> T expectPattern(const std::optional<T> &step, const QString &text)
-{
-    if (!step)
-        qFatal("the pattern field holds \"%s\"", qPrintable(text));
-    return *step;
-}
-
 } // namespace
 
 Form1::Form1(QWidget *parent)
@@ -111,7 +100,8 @@ Form1::Form1(QWidget *parent)
     Cmdplus->setFont(serif);
     CmdMoins->setFont(serif);
 
-    Timer1 = new ChaseTimer(this);
+    // The chase runs on a thread of its own; the pattern field shows where it is.
+    Timer1 = new ChaseThread(Text2->text(), this);
     Timer1->setObjectName("Timer1");
 
     Command3 = makeButton(this, "Command3", "Information", rectFromTwips(240, 960, 1695, 375));
@@ -132,18 +122,23 @@ Form1::Form1(QWidget *parent)
     connect(CmdMoins, &QPushButton::clicked, this, &Form1::slower);
     connect(Text1, &TextBox::changed, this, &Form1::speedChanged);
     connect(Command3, &QPushButton::clicked, this, &Form1::showAbout);
-    connect(Timer1, &ChaseTimer::timeout, this, &Form1::tick);
+    connect(Timer1, &ChaseThread::stepped, this, &Form1::showPattern);
+    connect(Timer1, &ChaseThread::failed, this, &Form1::chaseFailed);
 }
 
 bool Form1::load()
 {
-    return writePort(0);
+    if (const std::optional<QString> failure = Timer1->write(0)) {
+        reportFailure(*failure);
+        return false;
+    }
+    return true;
 }
 
 void Form1::closeEvent(QCloseEvent *event)
 {
-    // The window takes its timer with it: no tick may follow a close.
-    Timer1->setPeriod(0);
+    // The window takes its chase with it: no tick may follow a close.
+    stopChase();
     event->accept();
 }
 
@@ -156,30 +151,38 @@ void Form1::quit()
 void Form1::start()
 {
     Text1->setText(StartSpeedText.toString());
-    Timer1->setPeriod(StartPeriod);
+    // Set again even when the text was already Start's: the countdown restarts.
+    if (const std::optional<QString> failure = Timer1->setPeriod(StartPeriod))
+        reportFailure(*failure);
 }
 
-void Form1::tick()
+void Form1::showPattern()
 {
-    // A port library may run the event loop inside its write; a tick that
-    // falls due meanwhile is merged into this one, never run inside it.
-    if (m_ticking)
-        return;
-    const QScopedValueRollback ticking(m_ticking, true);
-    // Every step reads the pattern field afresh: it is the chase's only
-    // state. Write first, then advance, then wrap.
-    if (!writePort(expectPattern(patternToInt16(Text2->text()), Text2->text()))) {
-        QCoreApplication::exit(EXIT_FAILURE);
-        return;
-    }
-    Text2->setText(expectPattern(doubledPatternText(Text2->text()), Text2->text()));
-    Text2->setText(expectPattern(wrappedPatternText(Text2->text()), Text2->text()));
+    Text2->setText(Timer1->pattern());
+}
+
+void Form1::chaseFailed(const QString &reason)
+{
+    reportFailure(reason);
+    QCoreApplication::exit(EXIT_FAILURE);
 }
 
 // The speed display's text is the only source of the chase timer's period.
+// When this returns, a tick that was running has finished, and the pattern
+// field shows where the chase stands.
 void Form1::speedChanged()
 {
-    Timer1->setPeriod(periodFromReading(readSpeed(Text1->text())));
+    const std::optional<QString> failure = Timer1->setPeriod(periodFromReading(readSpeed(Text1->text())));
+    showPattern();
+    if (failure)
+        reportFailure(*failure);
+}
+
+void Form1::stopChase()
+{
+    // Setting the period to 0 cannot fail.
+    (void)Timer1->setPeriod(0);
+    showPattern();
 }
 
 void Form1::stop()
@@ -208,22 +211,11 @@ void Form1::showAbout()
     about.exec();
 }
 
-bool Form1::writePort(short value)
-{
-    try {
-        portWrite(DataPort, value);
-        return true;
-    } catch (const PortError &error) {
-        reportPortFailure(QString::fromStdString(error.what()));
-        return false;
-    }
-}
-
-void Form1::reportPortFailure(const QString &reason)
+void Form1::reportFailure(const QString &reason)
 {
     // Stop first, so that no tick and no second message can come while the
     // message is open.
-    Timer1->setPeriod(0);
+    stopChase();
     // One write for the whole line, so that no other output lands inside it.
     std::cerr << "vireluce: " + reason.toStdString() + '\n' << std::flush;
     if (windowsCanBeSeen())

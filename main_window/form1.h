@@ -1,10 +1,11 @@
 // The main window: the speed display, the hidden pattern field, the chase
-// timer and six buttons. All of the chase's state lives in these widgets.
+// and six buttons. The speed display's text sets the chase's period; the
+// pattern field shows the pattern the chase writes next.
 #pragma once
 
 #include <QWidget>
 
-class ChaseTimer;
+class ChaseThread;
 class QPushButton;
 class HiddenTextBox;
 class TextBox;
@@ -26,15 +27,16 @@ protected:
 private:
     void quit();
     void start();
-    void tick();
+    void showPattern();
+    void chaseFailed(const QString &reason);
     void speedChanged();
+    void stopChase();
     void stop();
     void faster();
     void slower();
     void showAbout();
 
-    bool writePort(short value);
-    void reportPortFailure(const QString &reason);
+    void reportFailure(const QString &reason);
 
     HiddenTextBox *Text2 = nullptr; // the chase pattern, as decimal text
     TextBox *Text1 = nullptr;      // the speed display, "<ms> ms"
@@ -42,9 +44,7 @@ private:
     QPushButton *CmdStop = nullptr;
     QPushButton *Cmdplus = nullptr;  // faster
     QPushButton *CmdMoins = nullptr; // slower
-    ChaseTimer *Timer1 = nullptr;
+    ChaseThread *Timer1 = nullptr; // the chase, on a thread of its own
     QPushButton *Command3 = nullptr; // About
     QPushButton *Command1 = nullptr; // Quit
-
-    bool m_ticking = false;
 };

@@ -1,13 +1,44 @@
 #include "main_window/vireluce.h"
 
-#include "main_window/chase_timer.h"
+#include "chase/chase_thread.h"
+#include "chase/realtime_priority.h"
 #include "main_window/form1.h"
-#include "main_window/realtime_priority.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+
+namespace {
+
+// Runs then() from the event loop once window has been painted for the
+// first time, after that paint has reached the screen.
+class FirstPaint : public QObject {
+public:
+    FirstPaint(QWidget *window, std::function<void()> then)
+        : m_then(std::move(then))
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, m_then);
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
+
+} // namespace
 
 QByteArray preferredPlatform(const Session &session)
 {
@@ -43,10 +74,12 @@ int runVireluce(QApplication &app)
     Form1 form;
     if (!form.load())
         return EXIT_FAILURE;
+    auto *chase = form.findChild<ChaseThread *>("Timer1");
     RealtimePriority realtime;
-    realtime.requestAfterFirstPaint(&form);
-    QObject::connect(form.findChild<ChaseTimer *>("Timer1"), &ChaseTimer::timeout, &realtime,
-                     &RealtimePriority::watch);
+    // Asked once the window has painted itself: the system bus is no part
+    // of start-up.
+    FirstPaint firstPaint(&form, [&] { realtime.request(chase->threadId()); });
+    QObject::connect(chase, &ChaseThread::stepped, &realtime, &RealtimePriority::watch);
     form.show();
     return app.exec();
 }

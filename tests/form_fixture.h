@@ -1,7 +1,7 @@
 // A main window as at start-up, for tests that drive it.
 #pragma once
 
-#include "main_window/chase_timer.h"
+#include "chase/chase_thread.h"
 #include "main_window/form1.h"
 #include "tests/port_record.h"
 #include "main_window/text_box.h"
@@ -24,22 +24,23 @@ struct ShownForm {
     void click(const QString &name) { QTest::mouseClick(button(qPrintable(name)), Qt::LeftButton); }
     QString speedText() { return widget<TextBox>("Text1")->text(); }
     QString patternField() { return widget<HiddenTextBox>("Text2")->text(); }
-    ChaseTimer *timer() { return widget<ChaseTimer>("Timer1"); }
+    ChaseThread *timer() { return form.findChild<ChaseThread *>("Timer1"); }
 
     Form1 form;
 };
 
-// Each tick as seen right after it: the value it wrote and the pattern field it left.
+// The chase's writes from now on, and the pattern field as the window
+// showed it after each tick.
 struct TickLog {
     explicit TickLog(ShownForm &shown)
+        : first(PortRecord::count())
     {
-        QObject::connect(shown.timer(), &ChaseTimer::timeout, [this, &shown] {
-            const QList<PortWrite> last = PortRecord::since(PortRecord::count() - 1);
-            written << last.value(0);
-            fields << shown.patternField();
-        });
+        // Queued to the GUI thread, after the window's own handler.
+        QObject::connect(shown.timer(), &ChaseThread::stepped, &shown.form,
+                         [this, &shown] { fields << shown.patternField(); });
     }
-    QList<PortWrite> written;
+    QList<PortWrite> written() const { return PortRecord::since(first); }
+    qint64 first;
     QStringList fields;
 };
 

@@ -56,7 +56,8 @@ QList<PortWrite> since(qint64 first)
     for (qint64 i = first; i < last; ++i) {
         Vb32ioWrite write{};
         if (recording().writeAt(i, &write))
-            writes.append({write.port, write.value, write.reached != 0, write.nanoseconds});
+            writes.append({write.port, write.value, write.reached != 0, write.nanoseconds, write.thread,
+                               write.overlapped != 0});
     }
     return writes;
 }

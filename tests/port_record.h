@@ -10,6 +10,8 @@ struct PortWrite {
     short value = 0;
     bool reached = true;
     qint64 nanoseconds = 0;
+    int thread = 0;          // the calling thread's kernel id
+    bool overlapped = false; // it came while another write was running
     bool operator==(const PortWrite &other) const
     {
         return port == other.port && value == other.value && reached == other.reached;

@@ -1,16 +1,19 @@
 // The chase timer on its own: every setting restarts the countdown and
 // cancels a tick that is due, the first tick comes a full period after the
-// setting, and 0 or less leaves it idle. Times are CLOCK_MONOTONIC, the
-// timer's own clock; a busy machine may tick late, so only lower bounds are
+// setting, and 0 or less leaves it idle; set from another thread, a setting
+// returns only once the tick in flight has finished; and a tick never runs
+// inside another. Times are the timer's own clock (steady_clock is
+// CLOCK_MONOTONIC); a busy machine may tick late, so only lower bounds are
 // checked: nothing may come early.
-#include "main_window/chase_timer.h"
+#include "chase/chase_timer.h"
 
 #include <QSocketNotifier>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -18,9 +21,9 @@ namespace {
 
 qint64 now()
 {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 constexpr qint64 Ms = 1'000'000;
@@ -69,6 +72,9 @@ private slots:
     void settingCancelsADueTick();
     void zeroOrLessDisarms_data();
     void zeroOrLessDisarms();
+    void settingFromAnotherThreadWaitsForTheTick_data();
+    void settingFromAnotherThreadWaitsForTheTick();
+    void tickNeverRunsInsideATick();
 };
 
 void TestChaseTimer::startsIdle()
@@ -87,6 +93,8 @@ void TestChaseTimer::firstTickAFullPeriodLater_data()
     QTest::newRow("30 ms") << 30;
     QTest::newRow("100 ms, Start's") << 100;
     QTest::newRow("250 ms") << 250;
+    QTest::newRow("1 s") << 1000;
+    QTest::newRow("1.01 s, seconds and milliseconds") << 1010;
 }
 
 void TestChaseTimer::firstTickAFullPeriodLater()
@@ -95,9 +103,10 @@ void TestChaseTimer::firstTickAFullPeriodLater()
     ChaseTimer timer;
     Ticks ticks(timer);
     const qint64 set = now();
-    timer.setPeriod(period);
+    QVERIFY(!timer.setPeriod(period));
     QCOMPARE(timer.period(), period);
-    QVERIFY(ticks.waitFor(4, 4 * period + 10000));
+    const std::size_t n = period < 1000 ? 4 : 1;
+    QVERIFY(ticks.waitFor(n, int(n) * period + 10000));
     // Tick k comes no earlier than k full periods after the setting.
     for (std::size_t k = 0; k < ticks.times.size(); ++k)
         QVERIFY2(ticks.times[k] >= set + qint64(k + 1) * period * Ms, late(ticks.times, set));
@@ -121,11 +130,11 @@ void TestChaseTimer::settingRestartsTheCountdown()
     QFETCH(int, second);
     ChaseTimer timer;
     Ticks ticks(timer);
-    timer.setPeriod(first);
+    QVERIFY(!timer.setPeriod(first));
     QTest::qWait(after);
     const qint64 set = now();
     QVERIFY2(ticks.times.empty(), "the machine was too busy: a tick came before the second setting");
-    timer.setPeriod(second);
+    QVERIFY(!timer.setPeriod(second));
     QVERIFY(ticks.waitFor(2, 2 * second + 10000));
     for (std::size_t k = 0; k < ticks.times.size(); ++k)
         QVERIFY2(ticks.times[k] >= set + qint64(k + 1) * second * Ms, late(ticks.times, set));
@@ -154,10 +163,10 @@ void TestChaseTimer::settingCancelsADueTick()
     Ticks ticks(timer);
     auto *notifier = timer.findChild<QSocketNotifier *>();
     QVERIFY(notifier);
-    timer.setPeriod(period);
+    QVERIFY(!timer.setPeriod(period));
     std::this_thread::sleep_for(std::chrono::milliseconds(period * 5 / 2));
     const qint64 set = now();
-    timer.setPeriod(newPeriod);
+    QVERIFY(!timer.setPeriod(newPeriod));
     QEvent readable(QEvent::SockAct);
     QCoreApplication::sendEvent(notifier, &readable);
     if (newPeriod > 0)
@@ -182,17 +191,81 @@ void TestChaseTimer::zeroOrLessDisarms()
     QFETCH(int, period);
     ChaseTimer timer;
     Ticks ticks(timer);
-    timer.setPeriod(20);
+    QVERIFY(!timer.setPeriod(20));
     QVERIFY(ticks.waitFor(2, 10000));
-    timer.setPeriod(period);
+    QVERIFY(!timer.setPeriod(period));
     const std::size_t seen = ticks.times.size();
     QTest::qWait(300);
     QCOMPARE(ticks.times.size(), seen);
     // And it starts again from idle.
     const qint64 set = now();
-    timer.setPeriod(30);
+    QVERIFY(!timer.setPeriod(30));
     QVERIFY(ticks.waitFor(seen + 1, 10000));
     QVERIFY2(ticks.times[seen] >= set + 30 * Ms, late(ticks.times, set));
+}
+
+void TestChaseTimer::settingFromAnotherThreadWaitsForTheTick_data()
+{
+    QTest::addColumn<int>("newPeriod");
+    QTest::newRow("stopped") << 0;
+    QTest::newRow("set anew") << 150;
+}
+
+// The timer on a thread of its own, its ticks taking 100 ms each; set from
+// this thread while a tick runs.
+void TestChaseTimer::settingFromAnotherThreadWaitsForTheTick()
+{
+    QFETCH(int, newPeriod);
+    QThread thread;
+    auto *timer = new ChaseTimer;
+    timer->moveToThread(&thread);
+    std::atomic<bool> ticking = false;
+    std::atomic<int> count = 0;
+    std::atomic<qint64> lastTick = 0;
+    QObject::connect(timer, &ChaseTimer::timeout, timer, [&] {
+        ticking = true;
+        lastTick = now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++count;
+        ticking = false;
+    }, Qt::DirectConnection);
+    QObject::connect(&thread, &QThread::finished, timer, &QObject::deleteLater);
+    thread.start();
+    QVERIFY(!timer->setPeriod(10));
+    QTRY_VERIFY_WITH_TIMEOUT(ticking.load(), 10000);
+    QVERIFY(!timer->setPeriod(newPeriod));
+    const qint64 set = now();
+    QVERIFY2(!ticking, "the setting returned while a tick was running");
+    const int seen = count;
+    QTest::qWait(newPeriod > 0 ? 2 * newPeriod + 100 : 300);
+    if (newPeriod == 0)
+        QCOMPARE(count.load(), seen);
+    else
+        QVERIFY2(count > seen && lastTick >= set + newPeriod * Ms, "no tick, or one early, after the setting");
+    QVERIFY(!timer->setPeriod(0));
+    thread.quit();
+    thread.wait();
+}
+
+// A handler that runs the event loop for three periods, as a port library
+// waiting for its hardware might: the ticks that fall due meanwhile are
+// merged, never run inside it.
+void TestChaseTimer::tickNeverRunsInsideATick()
+{
+    ChaseTimer timer;
+    int depth = 0;
+    int deepest = 0;
+    int ticks = 0;
+    QObject::connect(&timer, &ChaseTimer::timeout, [&] {
+        deepest = std::max(deepest, ++depth);
+        ++ticks;
+        QTest::qWait(30);
+        --depth;
+    });
+    QVERIFY(!timer.setPeriod(10));
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 10000);
+    QVERIFY(!timer.setPeriod(0));
+    QCOMPARE(deepest, 1);
 }
 
 QTEST_GUILESS_MAIN(TestChaseTimer)

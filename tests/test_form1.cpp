@@ -1,6 +1,6 @@
 // The main window driven as a user drives it, with the recording port
 // library found on the loader path behind the program's own port binding.
-#include "main_window/chase_timer.h"
+#include "chase/chase_thread.h"
 #include "main_window/form1.h"
 #include "tests/form_fixture.h"
 #include "tests/port_record.h"
@@ -220,7 +220,7 @@ void TestForm1::accessKeysActAtOnce()
         shown.click("Cmdplus");
     QCOMPARE(shown.timer()->period(), 10);
     TickLog ticks(shown);
-    QTRY_VERIFY_WITH_TIMEOUT(ticks.written.size() >= 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.written().size() >= 3, 5000);
     QTest::keyClick(&shown.form, Qt::Key(key), Qt::AltModifier);
     QCOMPARE(shown.speedText(), text);
     QCOMPARE(shown.timer()->period(), period);
@@ -296,8 +296,8 @@ void TestForm1::chaseRunsUpTheLinesAndWraps()
     ShownForm shown;
     TickLog ticks(shown);
     QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() >= 9, true, 5000);
-    QCOMPARE(describe(ticks.written.mid(0, 9)), describe(writesOf({1, 2, 4, 8, 16, 32, 64, 128, 1})));
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.fields.size() >= 9, true, 5000);
+    QCOMPARE(describe(ticks.written().mid(0, 9)), describe(writesOf({1, 2, 4, 8, 16, 32, 64, 128, 1})));
     QCOMPARE(ticks.fields.mid(0, 9),
              QStringList({"2", "4", "8", "16", "32", "64", "128", "1", "2"}));
 }
@@ -307,7 +307,7 @@ void TestForm1::stopKeepsLampAndStartGoesOnFromNextPattern()
     ShownForm shown;
     TickLog ticks(shown);
     QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() >= 4, true, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.written().size() >= 4, true, 5000);
     QTest::keyClick(&shown.form, Qt::Key_S, Qt::AltModifier);
     QTRY_COMPARE(shown.speedText(), QString("O ms"));
     QCOMPARE(shown.timer()->period(), 0);
@@ -317,10 +317,10 @@ void TestForm1::stopKeepsLampAndStartGoesOnFromNextPattern()
     QCOMPARE(PortRecord::count(), idleFrom); // idle: the lamp stays as last written
     QCOMPARE(shown.patternField(), next);
 
-    const int before = ticks.written.size();
+    const int before = ticks.written().size();
     QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() > before, true, 5000);
-    QCOMPARE(QString::number(ticks.written[before].value), next);
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.written().size() > before, true, 5000);
+    QCOMPARE(QString::number(ticks.written()[before].value), next);
 }
 
 void TestForm1::speedButtons_data()
@@ -408,8 +408,8 @@ void TestForm1::firstSpeedClickStartsIdleChase()
     TickLog ticks(shown);
     shown.click(button);
     QCOMPARE(shown.speedText(), text);
-    QTRY_COMPARE_WITH_TIMEOUT(ticks.written.size() >= 2, true, 5000);
-    QCOMPARE(describe(ticks.written.mid(0, 2)), describe(writesOf({1, 2})));
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.written().size() >= 2, true, 5000);
+    QCOMPARE(describe(ticks.written().mid(0, 2)), describe(writesOf({1, 2})));
 }
 
 void TestForm1::slowerPastLongestPeriodIsClamped()
@@ -433,9 +433,10 @@ void TestForm1::slowerPastLongestPeriodIsClamped()
 
 void TestForm1::tickNeverRunsInsideATick()
 {
-    // A port library that waits for its hardware in the caller's event loop,
-    // for three periods at each write: the ticks that fall due meanwhile are
-    // merged, so that the chase neither repeats nor skips a lamp.
+    // A port library that waits for its hardware in the calling thread's
+    // event loop (the chase thread's), for three periods at each write: the
+    // ticks that fall due meanwhile are merged, so that the chase neither
+    // repeats nor skips a lamp.
     struct SpinningPort {
         SpinningPort() { PortRecord::duringWrite([] { QTest::qWait(30); }); }
         ~SpinningPort() { PortRecord::duringWrite(nullptr); }

@@ -1,5 +1,5 @@
-// The choices behind the GUI thread's real-time priority, as tables.
-#include "main_window/realtime_policy.h"
+// The choices behind the chase thread's real-time priority, as tables.
+#include "chase/realtime_policy.h"
 
 #include <QTest>
 

@@ -1,5 +1,6 @@
 // A million ticks through the real tick and the real late binding, driven
-// directly rather than by the clock: every write checked, memory steady.
+// directly on the chase thread rather than by the clock: every write
+// checked, memory steady.
 #include "tests/form_fixture.h"
 
 #include <QFile>
@@ -28,29 +29,33 @@ void TestSoak::millionTicks()
 {
     constexpr qint64 Ticks = 1'000'000;
     ShownForm shown;
-    ChaseTimer *timer = shown.timer();
-    QCOMPARE(timer->period(), 0); // idle: only the ticks sent here run
+    ChaseThread *chase = shown.timer();
+    QCOMPARE(chase->period(), 0); // idle: only the ticks sent here run
     const qint64 first = PortRecord::count();
     qint64 wrong = 0;
     qint64 firstWrong = -1;
     qint64 afterThousand = 0;
-    for (qint64 i = 0; i < Ticks; ++i) {
-        emit timer->timeout();
-        const QList<PortWrite> last = PortRecord::since(first + i);
-        const short expected = short(1 << (i % 8));
-        if (last.size() != 1 || last[0].port != 888 || last[0].value != expected) {
-            if (wrong++ == 0)
-                firstWrong = i;
+    // On the chase thread, where ticks run; the window hears of them after.
+    QMetaObject::invokeMethod(chase->timer(), [&] {
+        for (qint64 i = 0; i < Ticks; ++i) {
+            emit chase->timer()->timeout();
+            const QList<PortWrite> last = PortRecord::since(first + i);
+            const short expected = short(1 << (i % 8));
+            if (last.size() != 1 || last[0].port != 888 || last[0].value != expected) {
+                if (wrong++ == 0)
+                    firstWrong = i;
+            }
+            if (i == 999)
+                afterThousand = residentKiB();
         }
-        if (i == 999)
-            afterThousand = residentKiB();
-    }
+    }, Qt::BlockingQueuedConnection);
     const qint64 atEnd = residentKiB();
     qInfo("resident memory: %lld KiB after 1000 ticks, %lld KiB after %lld", afterThousand, atEnd, Ticks);
     QCOMPARE(firstWrong, -1);
     QCOMPARE(wrong, 0);
     QCOMPARE(PortRecord::count() - first, Ticks);
-    QCOMPARE(shown.patternField(), QString("1")); // a million is a whole number of rounds
+    QCOMPARE(chase->pattern(), QString("1")); // a million is a whole number of rounds
+    QTRY_COMPARE(shown.patternField(), QString("1"));
 #ifdef __SANITIZE_ADDRESS__
     // AddressSanitizer holds freed memory back in quarantine, so resident
     // memory grows here by design; its leak check runs at exit instead.

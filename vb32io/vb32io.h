@@ -20,7 +20,14 @@ extern "C" {
 #endif
 
 /* Writes the low eight bits of value to the I/O port at address port; they
- * stay on the data lines until the next write. */
+ * stay on the data lines until the next write.
+ *
+ * Vireluce calls Out32 and Out32Error from one thread only, its chase
+ * thread, which is not the GUI thread, one call at a time, each Out32Error
+ * right after its Out32. That thread may run at real-time priority: a call
+ * should return within microseconds and never wait for another thread. A
+ * library that draws (the simulated port) hands the value over to the GUI
+ * thread and returns at once. */
 VB32IO_EXPORT void Out32(short port, short value);
 
 /* Null while every write so far has reached the port, else a short message

@@ -1,17 +1,18 @@
 // The program as the real-time test drives it: runVireluce, exactly as
 // main() runs it, on the recording port, with a driver that starts the chase
 // at once and reads commands on stdin, one a line:
-//   fork   forks a child that says its scheduling policy, then ends
+//   fork   the chase thread forks a child at its next write; the child says
+//          its scheduling policy, then ends
 //   quit   clicks Quit
 // With --stall MS AT, the write number AT to the port (0 is the load step's)
 // spins MS milliseconds on the CPU inside the tick, through the recording
 // library's hook: a tick that ran away.
-// After the stall, the tick in which the program takes real-time priority
-// back goes on working 20 ms on the CPU, well inside the limit.
-// Says on stdout: "thread TID" (the GUI thread), "stall-begin", "stall-end",
-// "child-policy N nice M" (sched_getscheduler's answer and the nice level
-// in the child).
-#include "main_window/chase_timer.h"
+// After the stall, the first tick at real-time priority again goes on
+// working 20 ms on the CPU, well inside the limit.
+// Says on stdout: "gui-thread TID", "chase-thread TID", "stall-begin",
+// "stall-end", "child-policy N nice M" (sched_getscheduler's answer and the
+// nice level in the child).
+#include "chase/chase_thread.h"
 #include "main_window/vireluce.h"
 #include "tests/port_record.h"
 
@@ -26,10 +27,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -42,53 +44,16 @@ void say(const char *line)
     std::fflush(stdout);
 }
 
-long long monotonicMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1'000'000;
-}
-
-bool stalled = false;
-
 void spin(long ms)
 {
-    const long long end = monotonicMs() + ms;
-    while (monotonicMs() < end) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
     }
 }
 
-void stallOnce()
+bool isRealtime()
 {
-    if (PortRecord::count() != stallAt + 1)
-        return;
-    say("stall-begin");
-    spin(stallMs);
-    stalled = true;
-    say("stall-end");
-}
-
-// Connected after the program's own handlers of the tick, so it runs in the
-// same tick as a request made there.
-void workAfterRegrant()
-{
-    static bool droppedSinceStall = false;
-    static bool done = false;
-    const bool realtime = (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
-    if (!realtime) {
-        droppedSinceStall = stalled;
-    } else if (droppedSinceStall && !done) {
-        done = true;
-        spin(20);
-    }
-}
-
-QWidget *mainWindow()
-{
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (w->objectName() == "Form1")
-            return w;
-    return nullptr;
+    return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
 }
 
 void forkChild()
@@ -106,10 +71,41 @@ void forkChild()
     waitpid(child, &status, 0);
 }
 
+std::atomic<bool> forkWanted{false};
+
+// In every write, on the chase thread.
+void duringWrite()
+{
+    static bool stalled = false;
+    static bool droppedSinceStall = false;
+    static bool workedAfterRegrant = false;
+    if (forkWanted.exchange(false))
+        forkChild();
+    if (PortRecord::count() == stallAt + 1) {
+        say("stall-begin");
+        spin(stallMs);
+        stalled = true;
+        say("stall-end");
+    } else if (!isRealtime()) {
+        droppedSinceStall = stalled;
+    } else if (droppedSinceStall && !workedAfterRegrant) {
+        workedAfterRegrant = true;
+        spin(20);
+    }
+}
+
+QWidget *mainWindow()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "Form1")
+            return w;
+    return nullptr;
+}
+
 void command(const QByteArray &line)
 {
     if (line == "fork")
-        forkChild();
+        forkWanted = true;
     else if (line == "quit")
         if (QWidget *form = mainWindow())
             QTest::mouseClick(form->findChild<QPushButton *>("Command1"), Qt::LeftButton);
@@ -123,16 +119,16 @@ int main(int argc, char **argv)
     if (argc == 4 && std::strcmp(argv[1], "--stall") == 0) {
         stallMs = std::atol(argv[2]);
         stallAt = std::atol(argv[3]);
-        PortRecord::duringWrite(stallOnce);
     }
-    std::printf("thread %d\n", int(gettid()));
+    PortRecord::duringWrite(duringWrite);
+    std::printf("gui-thread %d\n", int(gettid()));
     std::fflush(stdout);
     QTimer::singleShot(0, [] {
         QWidget *form = mainWindow();
         if (!form)
             return;
-        if (stallAt >= 0)
-            QObject::connect(form->findChild<ChaseTimer *>("Timer1"), &ChaseTimer::timeout, workAfterRegrant);
+        std::printf("chase-thread %d\n", int(form->findChild<ChaseThread *>("Timer1")->threadId()));
+        std::fflush(stdout);
         QTest::mouseClick(form->findChild<QPushButton *>("Cmddem"), Qt::LeftButton);
     });
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Real-time priority of the GUI thread, as a normal user.
+"""Real-time priority of the chase thread, as a normal user.
 
 Starts for each case a private system bus, polkitd and RealtimeKit (rtkit-
 daemon), and runs the program (tests/rt/rt_driver: runVireluce on the
@@ -7,8 +7,10 @@ recording port, chasing at 100 ms) as the test user vireluce-rt, made for
 the test if it does not exist and removed again after. polkitd reads its
 rules from a folder of the test's, bound over /etc/polkit-1/rules.d in a
 mount namespace of its own, so the machine's rules are neither used nor
-touched. The scheduling policy is read from outside with sched_getscheduler;
-what the program chose it says on stderr (VIRELUCE_DEBUG_RT=1).
+touched. The scheduling policy of the chase thread, and of the GUI thread,
+which must keep its normal priority, is read from outside with
+sched_getscheduler; what the program chose it says on stderr
+(VIRELUCE_DEBUG_RT=1).
 
 The direct route (RLIMIT_RTPRIO from limits.d) cannot be had here, as root
 lacks CAP_SYS_RESOURCE to raise the limit; the test user is given
@@ -91,7 +93,7 @@ WAIT = 20  # seconds: a bound against hanging, never a figure that is checked
 # polkit rule for the test user's group (what it grants); caps: CAP_SYS_NICE for the direct
 # route; stall: a tick that spins 300 ms; reset: RealtimeKit demotes its
 # threads as its watchdog does. route: how the debug line starts; policy and
-# nice: the GUI thread's then.
+# nice: the chase thread's then.
 CASES = [
     dict(name="no system bus", bus=False, rtkit=False, rule=False, caps=False,
          route="none (directly: Operation not permitted; RealtimeKit: no system bus)", policy=OTHER),
@@ -263,10 +265,15 @@ class Program:
             env=env, cwd=run, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.out = Lines(self.process.stdout)
         self.err = Lines(self.process.stderr)
-        self.thread = int(self.out.wait_for(r"^thread \d+$", "GUI thread id").split()[1])
+        self.gui_thread = int(self.out.wait_for(r"^gui-thread \d+$", "GUI thread id").split()[1])
+        self.thread = int(self.out.wait_for(r"^chase-thread \d+$", "chase thread id").split()[1])
 
     def policy(self):
         return os.sched_getscheduler(self.thread)
+
+    def gui_is_normal(self, when):
+        policy, nice = os.sched_getscheduler(self.gui_thread), os.getpriority(os.PRIO_PROCESS, self.gui_thread)
+        expect(policy == OTHER and nice == 0, f"{when}: the GUI thread is {describe(policy)}, nice {nice}")
 
     def writes(self):
         return len(self.record.read_text().splitlines()) if self.record.exists() else 0
@@ -307,9 +314,10 @@ def run_case(case, scratch, user):
             route = line[len("vireluce: real-time: "):]
             expect(route.startswith(case["route"]), f"route: {route!r}, wanted {case['route']!r}")
             policy = program.policy()
-            expect(policy == case["policy"], f"GUI thread is {describe(policy)}, wanted {describe(case['policy'])}")
+            expect(policy == case["policy"], f"chase thread is {describe(policy)}, wanted {describe(case['policy'])}")
             nice = os.getpriority(os.PRIO_PROCESS, program.thread)
-            expect(nice == case.get("nice", 0), f"the GUI thread's nice level is {nice}")
+            expect(nice == case.get("nice", 0), f"the chase thread's nice level is {nice}")
+            program.gui_is_normal("after the request")
             program.chases_on("after the request")
             if case["policy"] & RESET:
                 program.tell("fork")
@@ -321,7 +329,7 @@ def run_case(case, scratch, user):
                 line = program.err.wait_for(r"^vireluce: real-time: ", "a line after the stall")
                 expect("SIGXCPU: dropped to SCHED_OTHER" in line, f"after the stall: {line!r}")
                 policy = program.policy()
-                expect(policy & ~RESET == OTHER, f"after the stall the GUI thread is {describe(policy)}")
+                expect(policy & ~RESET == OTHER, f"after the stall the chase thread is {describe(policy)}")
                 program.chases_on("after the stall")
                 # It asks again: here after 10 s.
                 line = program.err.wait_for(r"^vireluce: real-time: ", "a second request after the stall")
@@ -331,6 +339,7 @@ def run_case(case, scratch, user):
                 program.chases_on("after asking again")
                 expect(program.policy() == case["policy"], f"after asking again: {describe(program.policy())}")
                 expect(not program.err.pending(), f"after asking again: {program.err.all[-1]!r}")
+                program.gui_is_normal("after asking again")
             if case.get("reset"):
                 daemons.reset_known()
                 line = program.err.wait_for(r"^vireluce: real-time: ", "a line after the demotion")

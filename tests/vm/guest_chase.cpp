@@ -9,7 +9,7 @@
 // guest_chase lose CHASING LOST instead chases at 10 ms until the port
 // fails: it creates the file CHASING after twenty ticks, and counts the
 // ticks that passed without a message once the file LOST exists.
-#include "main_window/chase_timer.h"
+#include "chase/chase_thread.h"
 #include "tests/program_driver.h"
 
 #include <QApplication>
@@ -30,10 +30,11 @@ void chase()
     QWidget *form = ProgramDriver::mainWindow();
     if (!form || !QTest::qWaitForWindowExposed(form))
         return;
-    auto *timer = form->findChild<ChaseTimer *>("Timer1");
+    auto *timer = form->findChild<ChaseThread *>("Timer1");
     auto *ticks = new int(0);
-    // Connected after the window's own tick, so it runs once the write is made.
-    QObject::connect(timer, &ChaseTimer::timeout, form, [form, ticks] {
+    // Told after the tick's write; ticks that came while this thread was
+    // busy are told of once.
+    QObject::connect(timer, &ChaseThread::stepped, form, [form, ticks] {
         if (++*ticks != 9)
             return;
         say(QString("ticks %1").arg(*ticks));
@@ -48,9 +49,9 @@ void paces()
     QWidget *form = ProgramDriver::mainWindow();
     if (!form || !QTest::qWaitForWindowExposed(form))
         return;
-    auto *timer = form->findChild<ChaseTimer *>("Timer1");
+    auto *timer = form->findChild<ChaseThread *>("Timer1");
     auto *ticks = new int(0);
-    QObject::connect(timer, &ChaseTimer::timeout, form, [form, ticks] {
+    QObject::connect(timer, &ChaseThread::stepped, form, [form, ticks] {
         ++*ticks;
         if (*ticks == 9) {
             say("slow-ticks 9");
@@ -72,11 +73,10 @@ void lose(const QString &chasing, const QString &lost)
     if (!form || !QTest::qWaitForWindowExposed(form))
         return;
     unreportedTicks = 0;
-    auto *timer = form->findChild<ChaseTimer *>("Timer1");
+    auto *timer = form->findChild<ChaseThread *>("Timer1");
     auto *ticks = new int(0);
-    // After the window's own tick: a tick counted here made its write
-    // without a message.
-    QObject::connect(timer, &ChaseTimer::timeout, form, [timer, chasing, lost, ticks] {
+    // Told after a tick that made its write without a message.
+    QObject::connect(timer, &ChaseThread::stepped, form, [timer, chasing, lost, ticks] {
         // The tick whose write failed has stopped the timer, and ends the run.
         if (timer->period() == 0)
             return;

@@ -2,8 +2,12 @@
 #include "vb32io/recording/vb32io_recording.h"
 #include "vb32io/internal/write_log.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -11,7 +15,9 @@ struct Recorder {
     std::array<Vb32ioWrite, VB32IO_RECORD_CAPACITY> ring{};
     long long count = 0;
     long long failAfter = -1;
-    void (*during)() = nullptr;
+    std::atomic<void (*)()> during = nullptr;
+    std::atomic<int> running = 0; // calls of Out32 under way
+    mutable std::mutex lock;      // the ring, its count and the fault state
     long long reachedSinceFault = 0;
     bool failing = false;
     WriteLog log;
@@ -35,16 +41,22 @@ extern "C" void Out32(short port, short value)
 {
     Recorder &r = recorder();
     const long long at = WriteLog::monotonicNanoseconds();
-    if (r.failAfter >= 0 && r.reachedSinceFault >= r.failAfter)
-        r.failing = true;
-    const bool reached = !r.failing;
-    if (reached)
-        ++r.reachedSinceFault;
-    r.ring[r.count % VB32IO_RECORD_CAPACITY] = {port, value, reached ? 1 : 0, at};
-    ++r.count;
-    r.log.note(port, value, at, reached);
-    if (r.during)
-        r.during();
+    const bool overlapped = r.running++ > 0;
+    {
+        const std::lock_guard lock(r.lock);
+        if (r.failAfter >= 0 && r.reachedSinceFault >= r.failAfter)
+            r.failing = true;
+        const bool reached = !r.failing;
+        if (reached)
+            ++r.reachedSinceFault;
+        r.ring[r.count % VB32IO_RECORD_CAPACITY] = {port, value, reached ? 1 : 0, at, int(gettid()),
+                                                    overlapped ? 1 : 0};
+        ++r.count;
+        r.log.note(port, value, at, reached);
+    }
+    if (void (*during)() = r.during)
+        during();
+    --r.running;
 }
 
 // A build with VB32IO_SILENT leaves this routine out, like a port library
@@ -52,18 +64,23 @@ extern "C" void Out32(short port, short value)
 #ifndef VB32IO_SILENT
 extern "C" const char *Out32Error(void)
 {
-    return recorder().failing ? "the recording port was told to fail (injected fault)" : nullptr;
+    Recorder &r = recorder();
+    const std::lock_guard lock(r.lock);
+    return r.failing ? "the recording port was told to fail (injected fault)" : nullptr;
 }
 #endif
 
 extern "C" long long Vb32ioWriteCount(void)
 {
-    return recorder().count;
+    const Recorder &r = recorder();
+    const std::lock_guard lock(r.lock);
+    return r.count;
 }
 
 extern "C" int Vb32ioWriteAt(long long index, Vb32ioWrite *write)
 {
     const Recorder &r = recorder();
+    const std::lock_guard lock(r.lock);
     if (index < 0 || index >= r.count || r.count - index > VB32IO_RECORD_CAPACITY)
         return 0;
     *write = r.ring[index % VB32IO_RECORD_CAPACITY];

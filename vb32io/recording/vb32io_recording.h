@@ -5,6 +5,8 @@
  * memory; with VB32IO_RECORD=FILE in the environment each call is also
  * appended to FILE as a line "port value nanoseconds ok|failed".
  *
+ * The record may be read from any thread while Out32 is being called.
+ *
  * With VB32IO_FAIL_AFTER=N in the environment the first N calls reach the
  * port and every later one fails: Out32Error then reports it.
  */
@@ -24,6 +26,8 @@ struct Vb32ioWrite {
     short value;
     int reached; /* 1 if the value reached the port, 0 if the call failed */
     long long nanoseconds; /* CLOCK_MONOTONIC at the call */
+    int thread; /* the calling thread's kernel id */
+    int overlapped; /* 1 if another call of Out32 was running when it came */
 };
 
 /* Calls of Out32 since the library was loaded. */

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -79,13 +80,31 @@ private:
     unsigned char m_lines = 0;
 };
 
-QPointer<LampPanel> panel;
+// Out32 comes from the program's chase thread, and widgets belong to the GUI
+// thread: Out32 leaves the lines here and has the GUI thread show them, and
+// never waits for it. Values that come faster than the GUI thread shows them
+// are shown as the last of them.
+std::atomic<unsigned> lines{0};
+std::atomic<bool> showing{false};
+QPointer<LampPanel> panel; // touched by the GUI thread only
 std::string lastError;
 WriteLog writeLog; // VB32IO_RECORD, for the tests of an installed program
 
 void closePanel()
 {
     delete panel;
+}
+
+void showLines()
+{
+    showing = false;
+    if (!panel) {
+        panel = new LampPanel;
+        // The panel must go before the application object does.
+        qAddPostRoutine(closePanel);
+        panel->show();
+    }
+    panel->setLines(static_cast<unsigned char>(lines.load()));
 }
 
 } // namespace
@@ -98,18 +117,15 @@ extern "C" void Out32(short port, short value)
         writeLog.note(port, value, at, false);
         return;
     }
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (!app) {
         lastError = "the simulated port needs a Qt Widgets application to show its lamps";
         writeLog.note(port, value, at, false);
         return;
     }
-    if (!panel) {
-        panel = new LampPanel;
-        // The panel must go before the application object does.
-        qAddPostRoutine(closePanel);
-        panel->show();
-    }
-    panel->setLines(static_cast<unsigned char>(value & 0xff));
+    lines = static_cast<unsigned char>(value & 0xff);
+    if (!showing.exchange(true))
+        QMetaObject::invokeMethod(app, showLines, Qt::QueuedConnection);
     writeLog.note(port, value, at, true);
 }
 

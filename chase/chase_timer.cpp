@@ -1,5 +1,6 @@
-#include "main_window/chase_timer.h"
+#include "chase/chase_timer.h"
 
+#include <QScopedValueRollback>
 #include <QSocketNotifier>
 
 #include <sys/timerfd.h>
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 ChaseTimer::ChaseTimer(QObject *parent)
     : QObject(parent)
@@ -25,25 +25,36 @@ ChaseTimer::~ChaseTimer()
     ::close(m_fd);
 }
 
-void ChaseTimer::setPeriod(int milliseconds)
+std::error_code ChaseTimer::setPeriod(int milliseconds)
 {
-    m_period = milliseconds;
     itimerspec setting{};
     if (milliseconds > 0) {
         const timespec period{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
         setting.it_value = period;
         setting.it_interval = period;
     }
+    const std::lock_guard lock(m_lock);
     // Re-arming (or disarming) also forgets any expiry not read yet.
-    timerfd_settime(m_fd, 0, &setting, nullptr);
+    if (timerfd_settime(m_fd, 0, &setting, nullptr) != 0) {
+        const std::error_code error(errno, std::generic_category());
+        const itimerspec idle{};
+        timerfd_settime(m_fd, 0, &idle, nullptr);
+        m_period = 0;
+        return error;
+    }
+    m_period = milliseconds > 0 ? milliseconds : 0;
+    return {};
 }
 
 void ChaseTimer::expired()
 {
+    const std::lock_guard lock(m_lock);
     std::uint64_t expirations = 0;
-    // Nothing to read when the period was set again after the fd became
-    // readable: that tick was cancelled.
-    if (::read(m_fd, &expirations, sizeof expirations) != sizeof expirations || expirations == 0)
+    // Read under the lock, so that a setting made since the fd became
+    // readable has cancelled that tick: nothing to read then. Read even
+    // while a tick runs, which takes in the expiry.
+    if (::read(m_fd, &expirations, sizeof expirations) != sizeof expirations || expirations == 0 || m_ticking)
         return;
+    const QScopedValueRollback ticking(m_ticking, true);
     emit timeout();
 }

@@ -1,4 +1,4 @@
-// The choices behind real-time priority for the GUI thread, free of any
+// The choices behind real-time priority for the chase thread, free of any
 // system call: which priority to ask for, which CPU-time limits to set
 // first, and how long to wait before asking again after a demotion.
 #pragma once
@@ -25,11 +25,13 @@ struct CpuLimit {
 };
 inline constexpr std::uint64_t Unlimited = UINT64_MAX;
 
-// The hard limit set when nothing asks for a lower one: a tick takes about a
-// microsecond and a repaint a few milliseconds, so only a thread that has run
-// away spends this long without sleeping.
+// The hard limit set when nothing asks for a lower one: a tick takes a few
+// microseconds and then the thread sleeps, so only a thread that has run
+// away (a port library stuck in a loop) spends this long without sleeping.
 inline constexpr std::uint64_t RuntimeMaxUs = 200'000;
-// Below this a repaint or the About dialog's first showing could hit it.
+// The kernel counts that time in whole scheduler ticks of up to 10 ms: below
+// two of them, a tick that a clock interrupt happens to catch could already
+// count as past the soft limit.
 inline constexpr std::uint64_t RuntimeMinUs = 20'000;
 
 // The priority to ask sched_setscheduler for, given the soft RLIMIT_RTPRIO:
@@ -50,7 +52,7 @@ std::optional<int> realtimeKitNice(long long minNiceLevel);
 // nothing else asks): the hard limit at most that, RuntimeMaxUs and the
 // current hard limit, which a user cannot raise; the soft one at half of it,
 // so that SIGXCPU comes well before the kill. None if that would be too
-// tight for a GUI thread.
+// tight (RuntimeMinUs).
 std::optional<CpuLimit> runawayLimits(CpuLimit current, long long allowedMaxUs);
 
 // Why a real-time thread lost its priority.

@@ -1,4 +1,4 @@
-#include "main_window/realtime_policy.h"
+#include "chase/realtime_policy.h"
 
 #include <algorithm>
 

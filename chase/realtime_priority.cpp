@@ -1,25 +1,22 @@
-#include "main_window/realtime_priority.h"
+#include "chase/realtime_priority.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QEvent>
-#include <QTimer>
-#include <QWidget>
+#include <QVariantMap>
 
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -50,38 +47,17 @@ void dropToNormal(int)
     errno = saved;
 }
 
-void installRunawayHandler()
+// 0 once the handler is in place, else the error.
+int installRunawayHandler()
 {
-    static const bool installed = [] {
+    static const int error = [] {
         struct sigaction action {};
         action.sa_handler = dropToNormal;
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
-        return sigaction(SIGXCPU, &action, nullptr) == 0;
+        return sigaction(SIGXCPU, &action, nullptr) == 0 ? 0 : errno;
     }();
-    (void)installed;
-}
-
-// The kernel counts a thread's real-time run since it last slept, and a
-// thread dropped by SIGXCPU keeps its count while at normal priority. Taking
-// SCHED_RR back while running (not waking) would start from that count and
-// draw SIGXCPU again at the next clock tick; so the soft limit stands at the
-// hard one until a short sleep, whose real-time wake-up clears the count.
-bool switchToRealtime(const sched_param &param)
-{
-    rlimit limits{};
-    getrlimit(RLIMIT_RTTIME, &limits);
-    const rlimit lenient{limits.rlim_max, limits.rlim_max};
-    setrlimit(RLIMIT_RTTIME, &lenient);
-    const bool switched = sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
-    const int error = errno;
-    if (switched) {
-        const timespec brief{0, 50'000};
-        nanosleep(&brief, nullptr);
-    }
-    setrlimit(RLIMIT_RTTIME, &limits);
-    errno = error;
-    return switched;
+    return error;
 }
 
 bool debugging()
@@ -110,6 +86,14 @@ QString milliseconds(std::uint64_t us)
     return us == Unlimited ? QStringLiteral("unlimited") : QString::number(double(us) / 1000.0);
 }
 
+// A property of RealtimeKit's as a number; none if it is missing or is none.
+std::optional<long long> number(const QVariantMap &properties, const char *name)
+{
+    bool ok = false;
+    const long long value = properties.value(QString::fromLatin1(name)).toLongLong(&ok);
+    return ok ? std::optional(value) : std::nullopt;
+}
+
 } // namespace
 
 RealtimePriority::RealtimePriority(QObject *parent)
@@ -117,38 +101,27 @@ RealtimePriority::RealtimePriority(QObject *parent)
 {
 }
 
-void RealtimePriority::requestAfterFirstPaint(QWidget *window)
-{
-    window->installEventFilter(this);
-}
-
-bool RealtimePriority::eventFilter(QObject *watched, QEvent *event)
-{
-    if (event->type() == QEvent::Paint) {
-        watched->removeEventFilter(this);
-        // After this paint has reached the screen.
-        QTimer::singleShot(0, this, &RealtimePriority::request);
-    }
-    return false;
-}
-
-void RealtimePriority::request()
+void RealtimePriority::request(pid_t thread)
 {
     if (m_route == Route::Asking)
         return;
     m_route = Route::Asking;
     m_askAgainAt.reset();
     m_refusals.clear();
-    m_thread = gettid();
-    realtimeThread.store(m_thread);
+    m_thread = thread;
+    realtimeThread.store(thread);
     ranAway.store(false);
-    installRunawayHandler();
-
+    if (const int error = installRunawayHandler()) {
+        m_refusals << "SIGXCPU handler: " + errorText(error);
+        settle(Route::None, "none");
+        return;
+    }
     rlimit rtprio{};
-    getrlimit(RLIMIT_RTPRIO, &rtprio);
-    if (setRunawayLimits(RuntimeMaxUs)) {
+    if (getrlimit(RLIMIT_RTPRIO, &rtprio) != 0) {
+        m_refusals << "RLIMIT_RTPRIO: " + errorText(errno);
+    } else if (setRunawayLimits(RuntimeMaxUs)) {
         const sched_param param{directPriority(fromRlim(rtprio.rlim_cur))};
-        if (switchToRealtime(param) && isRealtime()) {
+        if (sched_setscheduler(m_thread, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0 && isRealtime()) {
             settle(Route::Direct, QString("SCHED_RR priority %1, directly (RLIMIT_RTPRIO %2)")
                                       .arg(param.sched_priority)
                                       .arg(rtprio.rlim_cur == RLIM_INFINITY ? QString("unlimited")
@@ -196,60 +169,55 @@ void RealtimePriority::askRealtimeKit()
         settle(Route::None, "none");
         return;
     }
-    m_propertiesDue = 3;
-    readProperty("MaxRealtimePriority", &m_maxPriority);
-    readProperty("RTTimeUSecMax", &m_runtimeMaxUs);
-    readProperty("MinNiceLevel", &m_minNice);
-}
-
-void RealtimePriority::readProperty(const char *name, long long *into)
-{
-    QDBusMessage get = QDBusMessage::createMethodCall(Service, Path, "org.freedesktop.DBus.Properties", "Get");
-    get << Service << QString::fromLatin1(name);
-    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get, CallTimeoutMs), this);
-    *into = 0;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, into, name] {
-        watcher->deleteLater();
-        const QDBusPendingReply<QDBusVariant> reply = *watcher;
-        bool ok = false;
-        if (reply.isError())
-            m_refusals << "RealtimeKit: " + reply.error().name();
-        else if (*into = reply.value().variant().toLongLong(&ok); !ok)
-            m_refusals << QString("RealtimeKit: %1 is no number").arg(name);
-        if (!ok)
-            *into = 0;
-        propertyRead();
-    });
-}
-
-void RealtimePriority::propertyRead()
-{
-    if (--m_propertiesDue > 0)
-        return;
-    // A missing service answers each read with the same error: say it once.
-    m_refusals.removeDuplicates();
-    if (m_refusals.filter("RealtimeKit: org.freedesktop.DBus.Error.").size() > 0) {
-        settle(Route::None, "none");
-        return;
+    // RealtimeKit answers Get only, not GetAll: one Get a property, all at once.
+    const QStringList names{"MaxRealtimePriority", "RTTimeUSecMax", "MinNiceLevel"};
+    struct Reading {
+        QVariantMap properties;
+        qsizetype due;
+    };
+    const auto reading = std::make_shared<Reading>(Reading{{}, names.size()});
+    for (const QString &name : names) {
+        QDBusMessage get = QDBusMessage::createMethodCall(Service, Path, "org.freedesktop.DBus.Properties", "Get");
+        get << Service << name;
+        auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get, CallTimeoutMs), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, name, reading] {
+            watcher->deleteLater();
+            const QDBusPendingReply<QDBusVariant> reply = *watcher;
+            if (reply.isError())
+                m_refusals << "RealtimeKit: " + reply.error().name();
+            else
+                reading->properties.insert(name, reply.value().variant());
+            if (--reading->due > 0)
+                return;
+            // A missing service answers each read with the same error: say it once.
+            m_refusals.removeDuplicates();
+            if (reading->properties.isEmpty())
+                settle(Route::None, "none");
+            else
+                propertiesRead(reading->properties);
+        });
     }
-    askRealtime();
 }
 
-void RealtimePriority::askRealtime()
+void RealtimePriority::propertiesRead(const QVariantMap &properties)
 {
-    const auto priority = realtimeKitPriority(m_maxPriority);
+    const long long minNice = number(properties, "MinNiceLevel").value_or(0);
+    const std::optional<long long> maxPriority = number(properties, "MaxRealtimePriority");
+    const auto priority = realtimeKitPriority(maxPriority.value_or(0));
     if (!priority) {
-        m_refusals << QString("RealtimeKit: MaxRealtimePriority %1").arg(m_maxPriority);
-        askHighPriority();
+        m_refusals << "RealtimeKit: MaxRealtimePriority "
+                          + (maxPriority ? QString::number(*maxPriority) : QString("missing"));
+        askHighPriority(minNice);
         return;
     }
     // RealtimeKit refuses a thread whose hard limit is above its own.
-    if (!setRunawayLimits(m_runtimeMaxUs)) {
-        askHighPriority();
+    const std::optional<long long> runtimeMaxUs = number(properties, "RTTimeUSecMax");
+    if (!setRunawayLimits(runtimeMaxUs.value_or(0))) {
+        askHighPriority(minNice);
         return;
     }
-    QDBusPendingCallWatcher *watcher = call("MakeThreadRealtime", *priority);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, priority] {
+    QDBusPendingCallWatcher *watcher = call("MakeThreadRealtime", QVariant::fromValue(quint32(*priority)));
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, priority, minNice] {
         watcher->deleteLater();
         if (watcher->isError())
             m_refusals << "RealtimeKit MakeThreadRealtime: " + watcher->error().name();
@@ -259,19 +227,19 @@ void RealtimePriority::askRealtime()
             settle(Route::RealtimeKit, QString("SCHED_RR priority %1 through RealtimeKit").arg(*priority));
             return;
         }
-        askHighPriority();
+        askHighPriority(minNice);
     });
 }
 
-void RealtimePriority::askHighPriority()
+void RealtimePriority::askHighPriority(long long minNice)
 {
-    const auto nice = realtimeKitNice(m_minNice);
+    const auto nice = realtimeKitNice(minNice);
     if (!nice) {
-        m_refusals << QString("RealtimeKit: MinNiceLevel %1").arg(m_minNice);
+        m_refusals << QString("RealtimeKit: MinNiceLevel %1").arg(minNice);
         settle(Route::None, "none");
         return;
     }
-    QDBusPendingCallWatcher *watcher = call("MakeThreadHighPriority", *nice);
+    QDBusPendingCallWatcher *watcher = call("MakeThreadHighPriority", QVariant::fromValue(qint32(*nice)));
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, nice] {
         watcher->deleteLater();
         errno = 0;
@@ -287,14 +255,10 @@ void RealtimePriority::askHighPriority()
     });
 }
 
-QDBusPendingCallWatcher *RealtimePriority::call(const char *method, int priority)
+QDBusPendingCallWatcher *RealtimePriority::call(const char *method, const QVariant &priority)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(Service, Path, Service, QString::fromLatin1(method));
-    message << QVariant::fromValue(quint64(m_thread));
-    if (std::strcmp(method, "MakeThreadRealtime") == 0)
-        message << QVariant::fromValue(quint32(priority));
-    else
-        message << QVariant::fromValue(qint32(priority));
+    message << QVariant::fromValue(quint64(m_thread)) << priority;
     return new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(message, CallTimeoutMs), this);
 }
 
@@ -309,7 +273,6 @@ void RealtimePriority::settle(Route route, const QString &how)
         m_outcome += " (" + m_refusals.join("; ") + ")";
     if (debugging())
         std::fprintf(stderr, "vireluce: real-time: %s\n", qPrintable(m_outcome));
-    emit settled();
 }
 
 void RealtimePriority::watch()
@@ -323,7 +286,7 @@ void RealtimePriority::watch()
                 demoted(Demotion::Silent);
         }
     } else if (m_askAgainAt && std::chrono::steady_clock::now() >= *m_askAgainAt) {
-        request();
+        request(m_thread);
     }
 }
 
@@ -337,5 +300,4 @@ void RealtimePriority::demoted(Demotion why)
                     .arg(delay.count());
     if (debugging())
         std::fprintf(stderr, "vireluce: real-time: %s\n", qPrintable(m_outcome));
-    emit settled();
 }

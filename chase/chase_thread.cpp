@@ -1,0 +1,107 @@
+#include "chase/chase_thread.h"
+
+#include "port/port_output.h"
+#include "rules/pattern_text.h"
+
+#include <unistd.h>
+
+namespace {
+
+// Only the tick writes the pattern, always as plain digits: a text that
+// does not read is a fault of the program itself.
+template <typename T> T expectPattern(const std::optional<T> &step, const QString &text)
+{
+    if (!step)
+        qFatal("the pattern field holds \"%s\"", qPrintable(text));
+    return *step;
+}
+
+std::optional<QString> writePort(short value)
+{
+    try {
+        portWrite(DataPort, value);
+        return std::nullopt;
+    } catch (const PortError &error) {
+        return QString::fromStdString(error.what());
+    }
+}
+
+} // namespace
+
+ChaseThread::ChaseThread(const QString &firstPattern, QObject *parent)
+    : QObject(parent)
+    , m_timer(new ChaseTimer)
+    , m_pattern(firstPattern)
+{
+    m_thread.setObjectName("vireluce-chase");
+    m_timer->moveToThread(&m_thread);
+    connect(m_timer, &ChaseTimer::timeout, m_timer, [this] { tick(); }, Qt::DirectConnection);
+    connect(&m_thread, &QThread::started, m_timer, [this] {
+        m_threadId = gettid();
+        m_threadId.notify_all();
+    }, Qt::DirectConnection);
+    // The timer goes with its thread, on that thread.
+    connect(&m_thread, &QThread::finished, m_timer, &QObject::deleteLater);
+    m_thread.start();
+}
+
+ChaseThread::~ChaseThread()
+{
+    m_timer->setPeriod(0);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+std::optional<QString> ChaseThread::write(short value)
+{
+    std::optional<QString> failure;
+    QMetaObject::invokeMethod(m_timer, [&] { failure = writePort(value); }, Qt::BlockingQueuedConnection);
+    return failure;
+}
+
+std::optional<QString> ChaseThread::setPeriod(int milliseconds)
+{
+    if (const std::error_code error = m_timer->setPeriod(milliseconds))
+        return "cannot set the chase timer: " + QString::fromStdString(error.message());
+    return std::nullopt;
+}
+
+QString ChaseThread::pattern() const
+{
+    const std::lock_guard lock(m_patternLock);
+    return m_pattern;
+}
+
+pid_t ChaseThread::threadId() const
+{
+    m_threadId.wait(0);
+    return m_threadId;
+}
+
+// On the chase thread. Every step starts from the pattern as it stands:
+// write it, then advance, then wrap.
+void ChaseThread::tick()
+{
+    // A failed port stays failed, also when the period is set again
+    // before the window has heard of it.
+    if (m_failed)
+        return;
+    const QString current = pattern();
+    if (const std::optional<QString> failure = writePort(expectPattern(patternToInt16(current), current))) {
+        m_failed = true;
+        m_timer->setPeriod(0);
+        emit failed(*failure);
+        return;
+    }
+    const QString doubled = expectPattern(doubledPatternText(current), current);
+    const QString next = expectPattern(wrappedPatternText(doubled), doubled);
+    {
+        const std::lock_guard lock(m_patternLock);
+        m_pattern = next;
+    }
+    if (!m_stepTold.exchange(true))
+        QMetaObject::invokeMethod(this, [this] {
+            m_stepTold = false;
+            emit stepped();
+        }, Qt::QueuedConnection);
+}
