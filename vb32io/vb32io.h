@@ -15,6 +15,10 @@
 #define VB32IO_EXPORT
 #endif
 
+/* The data register of the first parallel port, where the lamps are wired:
+ * the one port address that Vireluce writes to (0x378). */
+#define VB32IO_DATA_PORT 888
+
 #ifdef __cplusplus
 extern "C" {
 #endif
