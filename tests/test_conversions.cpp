@@ -54,6 +54,7 @@ void TestConversions::strictPattern_data()
     QTest::newRow("letter O") << "O" << -1 << -1.0;
     QTest::newRow("arabic-indic digit") << QString(QChar(0x0661)) << -1 << -1.0;
     QTest::newRow("fullwidth digit") << QString(QChar(0xFF11)) << -1 << -1.0;
+    QTest::newRow("the largest double") << patternText(DBL_MAX) << -1 << DBL_MAX;
     QTest::newRow("past any double") << QString(400, u'9') << -1 << -1.0;
 }
 
