@@ -1,10 +1,12 @@
 // The one way the program acts on hardware: a write to the parallel port.
 #pragma once
 
+#include "vb32io/vb32io.h"
+
 #include <stdexcept>
 
-// The data register of the first parallel port, where the lamps are wired.
-inline constexpr short DataPort = 888;
+// The lamps' port, by the name the program uses for it.
+inline constexpr short DataPort = VB32IO_DATA_PORT;
 
 // The file name of the port library, looked up on the system's loader path.
 inline constexpr const char *PortLibraryName = "libvb32io.so";

@@ -1,7 +1,6 @@
 #include "rules/pattern_text.h"
 
 #include <charconv>
-#include <cmath>
 #include <string>
 
 namespace {
@@ -27,6 +26,8 @@ template <typename T> std::optional<T> readCanonical(QStringView text)
     const auto digits = canonicalDigits(text);
     if (!digits)
         return std::nullopt;
+    // from_chars refuses a number past T's range (result_out_of_range), and
+    // digits spell no infinity or NaN: a double read is always finite.
     T value{};
     const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
     if (error != std::errc() || end != digits->data() + digits->size())
@@ -43,10 +44,7 @@ std::optional<short> patternToInt16(QStringView text)
 
 std::optional<double> patternToDouble(QStringView text)
 {
-    const auto value = readCanonical<double>(text);
-    if (value && !std::isfinite(*value))
-        return std::nullopt;
-    return value;
+    return readCanonical<double>(text);
 }
 
 QString patternText(double wholeNumber)

@@ -13,7 +13,8 @@
 // Digits that spell a number of at most 32767.
 std::optional<short> patternToInt16(QStringView text);
 
-// Digits that spell a number within the range of a double.
+// Digits that spell a number within the range of a double, so the value is
+// always finite.
 std::optional<double> patternToDouble(QStringView text);
 
 // A whole number of 0 or more as its digits: 2 gives "2", 256 gives "256".

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -33,14 +34,9 @@ QString writeSignColumn(double number)
 
 int periodFromReading(double reading)
 {
-    if (std::isnan(reading))
-        return 0;
-    const double rounded = std::nearbyint(reading); // the default rounding: halves to even
-    if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        return std::numeric_limits<std::int32_t>::max();
-    if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    return static_cast<int>(rounded);
+    assert(reading >= 0 && reading == std::floor(reading));
+    constexpr std::int32_t Longest = std::numeric_limits<std::int32_t>::max();
+    return reading >= Longest ? Longest : static_cast<int>(reading);
 }
 
 std::optional<QString> fasterSpeedText(QStringView display)

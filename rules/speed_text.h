@@ -35,10 +35,10 @@ double readSpeed(QStringView text);
 // "nan" behind the sign column; no reading ever gives them.
 QString writeSignColumn(double number);
 
-// The timer period for a reading: rounded to the nearest whole millisecond,
-// halves to the even neighbour, and held within a signed 32-bit number. A
-// reading past 2147483647 ms (nearly 25 days) is clamped to that, the
-// longest period the chase timer takes; NaN gives 0.
+// The timer period for a reading as readSpeed gives it (a whole number, 0 or
+// more: anything else is a caller's error). A reading past 2147483647 ms
+// (nearly 25 days) is clamped to that, the longest period the chase timer
+// takes.
 int periodFromReading(double reading);
 
 // What faster writes over the display text: its reading less one step, in

@@ -7,7 +7,6 @@
 
 #include <cfloat>
 #include <climits>
-#include <cmath>
 #include <optional>
 
 class TestConversions : public QObject {
@@ -55,6 +54,7 @@ void TestConversions::strictPattern_data()
     QTest::newRow("letter O") << "O" << -1 << -1.0;
     QTest::newRow("arabic-indic digit") << QString(QChar(0x0661)) << -1 << -1.0;
     QTest::newRow("fullwidth digit") << QString(QChar(0xFF11)) << -1 << -1.0;
+    QTest::newRow("the largest double") << patternText(DBL_MAX) << -1 << DBL_MAX;
     QTest::newRow("past any double") << QString(400, u'9') << -1 << -1.0;
 }
 
@@ -170,13 +170,10 @@ void TestConversions::periodFromReading_data()
     QTest::addColumn<int>("period");
     QTest::newRow("idle") << 0.0 << 0;
     QTest::newRow("fastest") << 10.0 << 10;
-    QTest::newRow("half to even, down") << 2.5 << 2;
-    QTest::newRow("half to even, up") << 3.5 << 4;
+    QTest::newRow("just short of the longest") << 2147483646.0 << INT_MAX - 1;
     QTest::newRow("longest the timer takes") << 2147483647.0 << INT_MAX;
     QTest::newRow("just past it: clamped") << 2147483650.0 << INT_MAX;
     QTest::newRow("far past it: clamped") << DBL_MAX << INT_MAX;
-    QTest::newRow("negative: clamped") << -1e12 << INT_MIN;
-    QTest::newRow("not a number") << std::nan("") << 0;
 }
 
 void TestConversions::periodFromReading()

@@ -21,10 +21,19 @@
 #include <QTimer>
 
 #include <cstring>
+#include <ctime>
 
 using ProgramDriver::say;
 
 namespace {
+
+// The raw clock, not steady_clock: the one the writes' times must be on.
+qint64 monotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
 
 qint64 recordedWrites()
 {
@@ -134,6 +143,8 @@ private slots:
     void startUpWritesZeroOnceBeforeShowing();
     void endingWritesNothing_data();
     void endingWritesNothing();
+    void writesAreTimedOnTheTimersClock_data();
+    void writesAreTimedOnTheTimersClock();
     void simulatedPortLeavesFocusAndEnding();
     void lampPanelStaysWhenAskedToClose();
     void unreportedFaultKeepsTheChaseGoing();
@@ -177,6 +188,27 @@ void TestLifecycle::endingWritesNothing()
     // Not one write after the window closed: the lamp lit last stays lit.
     QCOMPARE(run.writes.size(), atClose);
     QCOMPARE(run.writes.last().value, short(chase ? 1 << (atClose - 2) : 0));
+}
+
+// The builds that log their writes time them on CLOCK_MONOTONIC, the chase
+// timer's clock, with which those times are compared.
+void TestLifecycle::writesAreTimedOnTheTimersClock_data()
+{
+    QTest::addColumn<QString>("libraryDir");
+    QTest::newRow("recording") << QString(RECORDING_PORT_DIR);
+    QTest::newRow("simulated") << QString(SIMULATED_PORT_DIR);
+}
+
+void TestLifecycle::writesAreTimedOnTheTimersClock()
+{
+    QFETCH(QString, libraryDir);
+    const qint64 before = monotonicNow();
+    const ProgramDriver::Run run = runProgram(libraryDir, {"quit-button"});
+    const qint64 after = monotonicNow();
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.writes.size(), 1);
+    const qint64 at = run.writes[0].nanoseconds;
+    QVERIFY2(before <= at && at <= after, qPrintable(QString("%1 not within %2 to %3").arg(at).arg(before).arg(after)));
 }
 
 void TestLifecycle::simulatedPortLeavesFocusAndEnding()

@@ -1,8 +1,9 @@
 /* The port library: one routine that puts a value on an I/O port.
  *
  * Vireluce loads libvb32io.so at run time by its bare name, so the system's
- * loader path decides which build answers: the hardware port, the simulated
- * port, or the recording port used by the tests. All builds share this header.
+ * loader path decides which build answers. There are several builds, each
+ * in a folder of its own (docs/port-library.md lists them); all of them
+ * share this header.
  */
 #ifndef VB32IO_H
 #define VB32IO_H
@@ -14,6 +15,10 @@
 #else
 #define VB32IO_EXPORT
 #endif
+
+/* The data register of the first parallel port, where the lamps are wired:
+ * the one port address that Vireluce writes to (0x378). */
+#define VB32IO_DATA_PORT 888
 
 #ifdef __cplusplus
 extern "C" {

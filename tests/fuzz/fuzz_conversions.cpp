@@ -2,13 +2,15 @@
 // - the lenient reading never fails and always gives a whole number, 0 or more;
 // - the sign-column writing of a reading reads back as the same number, and
 //   the texts of faster and slower read back as the reading -+ 10; faster
-//   writes nothing over a reading of 0;
+//   writes nothing over a reading of 0; the timer period of a reading is the
+//   reading itself, held at 2147483647 ms past that;
 // - the strict conversions accept exactly the canonical texts: ASCII digits
 //   only, no leading zero, within range; and write those texts back unchanged;
 // - the pattern steps accept the same texts: doubling, and a wrap of 256 to 1.
 #include "rules/pattern_text.h"
 #include "rules/speed_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +45,7 @@ void checkLenient(const QString &text)
     if (reading >= 10)
         require(readSpeed(*faster) == reading - 10);
     const int period = periodFromReading(reading);
-    require(period >= 0);
+    require(period == std::min(reading, double(INT32_MAX)));
 }
 
 void checkStrict(const QString &text)

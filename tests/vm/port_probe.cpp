@@ -94,6 +94,7 @@ int cost(const char *device, long n)
             ioctl(fd, PPGETMODES, &modes);
         }));
         release(fd);
+        // The very clock read that the hardware build's Out32 makes.
         clock.push_back(nanosecondsPerCall(n, [](unsigned char) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC_COARSE, &now);

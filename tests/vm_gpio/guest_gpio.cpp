@@ -46,6 +46,9 @@ int main(int argc, char **argv)
 
     write(0);
     short pattern = 1;
+    // Each tick sleeps to an absolute time (TIMER_ABSTIME), so that the ticks
+    // do not drift, as the program's timerfd's do not: that takes the raw
+    // clock, not steady_clock.
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (int tick = 1; tick <= ticks; ++tick) {

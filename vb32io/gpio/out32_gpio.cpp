@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr unsigned short DataPort = 888;
-
 // Whether path is there but is no GPIO chip's device, as sysfs has it: a
 // file, a folder, a serial port.
 bool isSomethingElse(const std::string &path)
@@ -57,7 +55,7 @@ public:
         if (!m_error.empty())
             return;
         const auto port = static_cast<unsigned short>(address);
-        if (port != DataPort) {
+        if (port != VB32IO_DATA_PORT) {
             m_error = gpioOtherPortMessage(port);
             return;
         }

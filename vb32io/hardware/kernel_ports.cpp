@@ -240,6 +240,8 @@ public:
 
     void close(int fd) override { ::close(fd); }
 
+    // Not steady_clock: the coarse clock is cheaper, and it is read on every
+    // write (see CheckIntervalNs).
     long long coarseNow() override
     {
         timespec now{};

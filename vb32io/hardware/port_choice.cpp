@@ -1,4 +1,5 @@
 #include "vb32io/hardware/port_choice.h"
+#include "vb32io/vb32io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -244,7 +245,7 @@ PortChoice choosePort(const std::vector<KernelPort> &ports, const std::optional<
                                      : find([&](const KernelPort &p) { return p.name == wish->name; });
         return {index, ChosenBy::Configuration};
     }
-    if (const int index = find([](const KernelPort &p) { return p.base == DataPort; }); index >= 0)
+    if (const int index = find([](const KernelPort &p) { return p.base == VB32IO_DATA_PORT; }); index >= 0)
         return {index, ChosenBy::Standard};
     if (ports.size() == 1)
         return {0, ChosenBy::OnlyPort};
@@ -293,7 +294,7 @@ PortFault claimFault(int errnoValue, const std::vector<PortHolder> &holders)
 
 std::string onlyPortNote(const KernelPort &port, const std::string &configPath)
 {
-    return "no parallel port at " + hex(DataPort) + ", so the lamps are on " + portEntry(port)
+    return "no parallel port at " + hex(VB32IO_DATA_PORT) + ", so the lamps are on " + portEntry(port)
            + ", the only parallel port here; to keep them there when another port is added, pin it ("
            + pinCommand(port, configPath) + ")";
 }
@@ -341,7 +342,7 @@ std::string describeFault(const PortProblem &problem)
         for (const KernelPort &port : problem.ports)
             lines.push_back(configLine(port) + " for " + port.name);
         const KernelPort &first = problem.ports.front();
-        return "no parallel port at " + hex(DataPort) + ", and " + std::to_string(problem.ports.size())
+        return "no parallel port at " + hex(VB32IO_DATA_PORT) + ", and " + std::to_string(problem.ports.size())
                + " others: " + portList(problem.ports) + ". Say which one has the lamps, with one line in "
                + problem.configPath + ": " + joined(lines, " or ") + "; for " + first.name + ", say ("
                + pinCommand(first, problem.configPath) + "), then start again";
@@ -379,7 +380,7 @@ std::string describeFault(const PortProblem &problem)
         return lostPort(problem);
     case PortFault::OtherAddress:
         return "refused a write to " + hex(problem.address) + ": this port library drives only the data port "
-               + hex(DataPort);
+               + hex(VB32IO_DATA_PORT);
     case PortFault::Other:
         break;
     }

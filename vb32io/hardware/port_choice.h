@@ -11,11 +11,6 @@
 #include <string_view>
 #include <vector>
 
-// The data port the program writes to: the data register of a PC's first
-// parallel port, at this base address. Which of the kernel's ports stands
-// for it is this library's choice (below); no other address is written.
-inline constexpr unsigned long DataPort = 0x378;
-
 // The environment variable that holds the whole configuration; when it is
 // set and not empty, the file vireluce/parport.conf is not read.
 inline constexpr const char *ParportConfigVariable = "VB32IO_PARPORT";

@@ -4,6 +4,7 @@
 // since ppdev runs one request at a time for all its users, keep every
 // other ppdev program waiting meanwhile).
 #include "vb32io/hardware/ppdev_port.h"
+#include "vb32io/vb32io.h"
 
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
@@ -47,7 +48,7 @@ void PpdevPort::write(short address, short value)
     if (!m_error.empty())
         return;
     const auto wanted = static_cast<unsigned long>(static_cast<unsigned short>(address));
-    if (wanted != DataPort) {
+    if (wanted != VB32IO_DATA_PORT) {
         PortProblem refused = problem(PortFault::OtherAddress);
         refused.address = wanted;
         return fail(refused);

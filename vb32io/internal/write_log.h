@@ -5,9 +5,9 @@
 // ends without closing the file.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 class WriteLog {
 public:
@@ -24,11 +24,13 @@ public:
     WriteLog(const WriteLog &) = delete;
     WriteLog &operator=(const WriteLog &) = delete;
 
+    // steady_clock is CLOCK_MONOTONIC on Linux (libstdc++), and must stay
+    // so: these times are compared with the chase timer's, a timerfd on
+    // that clock.
     static long long monotonicNanoseconds()
     {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     }
 
     void note(short port, short value, long long nanoseconds, bool reached)

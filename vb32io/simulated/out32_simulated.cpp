@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr unsigned short SimulatedBase = 0x378;
-
 class LampPanel : public QWidget {
 public:
     // A title bar with no close box: the lamps are the port, not a view
@@ -112,7 +110,7 @@ void showLines()
 extern "C" void Out32(short port, short value)
 {
     const long long at = WriteLog::monotonicNanoseconds();
-    if (static_cast<unsigned short>(port) != SimulatedBase) {
+    if (static_cast<unsigned short>(port) != VB32IO_DATA_PORT) {
         lastError = "the simulated port is at 0x378 only";
         writeLog.note(port, value, at, false);
         return;
