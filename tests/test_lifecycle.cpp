@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <cstring>
@@ -97,6 +98,19 @@ void drive(const QString &ending, bool chase)
         say(QString("lamps-close-accepted %1").arg(request.isAccepted()));
         say(QString("lamps-shown-after-close %1").arg(lamps->isVisible()));
         ProgramDriver::click(form, "Command1");
+    } else if (ending == "busy") {
+        // The chase at 10 ms while the GUI thread does nothing for 300 ms,
+        // as when the X server keeps it waiting: the lamps' writes go on.
+        const QString record = qEnvironmentVariable("VB32IO_RECORD");
+        ProgramDriver::click(form, "Cmdplus", 9);
+        QTest::qWait(100);
+        const qsizetype before = readRecordFile(record).size();
+        QThread::msleep(300);
+        say(QString("writes-while-busy %1").arg(readRecordFile(record).size() - before));
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == "SimulatedPort")
+                say(QString("lamps-on-gui-thread %1").arg(w->thread() == QThread::currentThread()));
+        ProgramDriver::click(form, "Command1");
     } else if (ending == "space")
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     else if (ending == "close-box")
@@ -146,6 +160,7 @@ private slots:
     void writesAreTimedOnTheTimersClock_data();
     void writesAreTimedOnTheTimersClock();
     void simulatedPortLeavesFocusAndEnding();
+    void simulatedPortNeverWaitsForTheWindow();
     void lampPanelStaysWhenAskedToClose();
     void unreportedFaultKeepsTheChaseGoing();
     void tourEndsCleanly();
@@ -213,14 +228,24 @@ void TestLifecycle::writesAreTimedOnTheTimersClock()
 
 void TestLifecycle::simulatedPortLeavesFocusAndEnding()
 {
-    // The lamp panel opens at the first write, before the main window shows;
-    // it must not take the focus, nor keep the program alive after a close.
+    // The lamp panel opens at the first write, as the main window shows; it
+    // must not take the focus, nor keep the program alive after a close.
     for (const QString &ending : {"close-box", "quit-button"}) {
         const ProgramDriver::Run run = runProgram(SIMULATED_PORT_DIR, {ending, "chase"});
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.out.contains("focus Command1"), qPrintable(run.out.join('\n')));
         QVERIFY(!run.out.contains("driver gave up"));
     }
+}
+
+void TestLifecycle::simulatedPortNeverWaitsForTheWindow()
+{
+    // The simulated port shows its lamps on the GUI thread, but its writes
+    // come from the chase thread and hand the lines over without waiting.
+    const ProgramDriver::Run run = runProgram(SIMULATED_PORT_DIR, {"busy", "chase"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("lamps-on-gui-thread 1"), qPrintable(run.out.join('\n')));
+    QVERIFY2(run.number("writes-while-busy") > 0, qPrintable(run.out.join('\n')));
 }
 
 void TestLifecycle::lampPanelStaysWhenAskedToClose()
