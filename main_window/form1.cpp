@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <cstdlib>
 #include <iostream>
@@ -78,7 +79,6 @@ Form1::Form1(QWidget *parent)
     standInForMissingFaces();
     setObjectName("Form1");
     setWindowTitle(" Vireluce");
-    setWindowIcon(QIcon(":/icons/vireluce.ico"));
     // The client area is placed and sized; the frame lies outside it.
     setGeometry(rectFromTwips(3600, 1710, 4470, 1575));
     setFixedSize(size());
@@ -135,6 +135,17 @@ bool Form1::load()
     return true;
 }
 
+void Form1::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    // The icon comes once the window has first been painted: reading it
+    // loads Qt's image plugins, which start-up need not wait for.
+    if (!m_iconAsked) {
+        m_iconAsked = true;
+        QTimer::singleShot(0, this, [this] { setWindowIcon(QIcon(":/icons/vireluce.ico")); });
+    }
+}
+
 void Form1::closeEvent(QCloseEvent *event)
 {
     // The window takes its chase with it: no tick may follow a close.
@@ -150,10 +161,12 @@ void Form1::quit()
 
 void Form1::start()
 {
-    Text1->setText(StartSpeedText.toString());
-    // Set again even when the text was already Start's: the countdown restarts.
-    if (const std::optional<QString> failure = Timer1->setPeriod(StartPeriod))
-        reportFailure(*failure);
+    // Start's text sets the period; when the display shows it already, the
+    // period is set all the same, which restarts the countdown.
+    if (Text1->text() == StartSpeedText)
+        speedChanged();
+    else
+        Text1->setText(StartSpeedText.toString());
 }
 
 void Form1::showPattern()

@@ -22,6 +22,7 @@ public:
     bool load();
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -47,4 +48,6 @@ private:
     ChaseThread *Timer1 = nullptr; // the chase, on a thread of its own
     QPushButton *Command3 = nullptr; // About
     QPushButton *Command1 = nullptr; // Quit
+
+    bool m_iconAsked = false;
 };

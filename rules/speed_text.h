@@ -10,9 +10,8 @@
 
 // The display as laid out at start-up, line end and all; it reads 100.
 inline constexpr QStringView StartupSpeedText = u"100 ms\r\n";
-// What Start writes, and the period it sets.
+// What Start writes; it reads 100, the period it sets.
 inline constexpr QStringView StartSpeedText = u"100 ms";
-inline constexpr int StartPeriod = 100; // ms
 // What Stop writes: a capital letter O, so that it reads as 0.
 inline constexpr QStringView StopSpeedText = u"O ms";
 // Faster and slower move the speed by this much, and write it with this suffix.

@@ -61,7 +61,7 @@ void TestForm1::windowSettings()
     QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
     QCOMPARE(w.windowType(), Qt::Window); // a window of its own, with a task-bar button
-    QVERIFY(!w.windowIcon().isNull());
+    QTRY_VERIFY(!w.windowIcon().isNull()); // once the window has been painted
 }
 
 void TestForm1::widgetInventory_data()

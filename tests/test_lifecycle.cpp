@@ -5,6 +5,7 @@
 // platforms no window is seen, so a port failure must end the program
 // without one; the message box itself is tested on a real X server
 // (tests/desktop).
+#include "chase/chase_thread.h"
 #include "main_window/vireluce.h"
 #include "tests/port_record.h"
 #include "tests/program_driver.h"
@@ -98,6 +99,11 @@ void drive(const QString &ending, bool chase)
         say(QString("lamps-close-accepted %1").arg(request.isAccepted()));
         say(QString("lamps-shown-after-close %1").arg(lamps->isVisible()));
         ProgramDriver::click(form, "Command1");
+    } else if (ending == "start-then-quit") {
+        ProgramDriver::click(form, "Cmddem");
+        QTest::qWait(300);
+        say(QString("period %1").arg(form->findChild<ChaseThread *>("Timer1")->period()));
+        ProgramDriver::click(form, "Command1");
     } else if (ending == "busy") {
         // The chase at 10 ms while the GUI thread does nothing for 300 ms,
         // as when the X server keeps it waiting: the lamps' writes go on.
@@ -161,6 +167,7 @@ private slots:
     void writesAreTimedOnTheTimersClock();
     void simulatedPortLeavesFocusAndEnding();
     void simulatedPortNeverWaitsForTheWindow();
+    void timerThatCannotBeArmedIsReported();
     void lampPanelStaysWhenAskedToClose();
     void unreportedFaultKeepsTheChaseGoing();
     void tourEndsCleanly();
@@ -246,6 +253,19 @@ void TestLifecycle::simulatedPortNeverWaitsForTheWindow()
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("lamps-on-gui-thread 1"), qPrintable(run.out.join('\n')));
     QVERIFY2(run.number("writes-while-busy") > 0, qPrintable(run.out.join('\n')));
+}
+
+void TestLifecycle::timerThatCannotBeArmedIsReported()
+{
+    // On a machine that refuses to arm the chase timer, Start says so once
+    // and the chase stays idle; the program goes on until Quit.
+    const ProgramDriver::Run run = ProgramDriver::start(RECORDING_PORT_DIR, {"start-then-quit"},
+                                                        {{"LD_PRELOAD", TIMER_REFUSED_LIBRARY}});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err.split(u'\n').filter(QRegularExpression("^vireluce: ")),
+             QStringList({"vireluce: cannot set the chase timer: Invalid argument"}));
+    QCOMPARE(run.number("period"), 0);
+    QCOMPARE(describe(run.writes), QString("888:0"));
 }
 
 void TestLifecycle::lampPanelStaysWhenAskedToClose()
