@@ -2,6 +2,9 @@
 // plays the user: Start, nine ticks, Stop, Quit. On the offscreen platform
 // a port failure ends the run by itself, with status 1 and its line on
 // stderr, which the host reads from the console; no message box is shown.
+// The ticks are counted on the chase thread as they run; Stop, clicked on
+// the GUI thread, may let one or two more through on a slow machine, and
+// "ticks N" says how many there were in all.
 //
 // guest_chase paces: Start, nine ticks at 100 ms, + down to 10 ms, nine
 // ticks there, Stop, Quit.
@@ -17,6 +20,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <functional>
+#include <map>
+
 namespace {
 
 // The host reads the lines marked so from the machine's console.
@@ -25,22 +32,33 @@ void say(const QString &line)
     ProgramDriver::say("@@ " + line);
 }
 
+std::atomic<int> ticks{0};
+
+// Counts the ticks on the chase thread, after each tick's own work, and
+// has the action for a count run on the GUI thread.
+void onTicks(QWidget *form, const std::map<int, std::function<void()>> &actions)
+{
+    ChaseTimer *timer = form->findChild<ChaseThread *>("Timer1")->timer();
+    QObject::connect(timer, &ChaseTimer::timeout, timer, [form, actions] {
+        if (const auto action = actions.find(++ticks); action != actions.end())
+            QMetaObject::invokeMethod(form, action->second, Qt::QueuedConnection);
+    }, Qt::DirectConnection);
+}
+
+// Once Stop returns no tick runs any more: the count is final.
+void stopAndQuit(QWidget *form)
+{
+    ProgramDriver::click(form, "CmdStop");
+    say(QString("ticks %1").arg(ticks.load()));
+    QTimer::singleShot(300, form, [form] { ProgramDriver::click(form, "Command1"); });
+}
+
 void chase()
 {
     QWidget *form = ProgramDriver::mainWindow();
     if (!form || !QTest::qWaitForWindowExposed(form))
         return;
-    auto *timer = form->findChild<ChaseThread *>("Timer1");
-    auto *ticks = new int(0);
-    // Told after the tick's write; ticks that came while this thread was
-    // busy are told of once.
-    QObject::connect(timer, &ChaseThread::stepped, form, [form, ticks] {
-        if (++*ticks != 9)
-            return;
-        say(QString("ticks %1").arg(*ticks));
-        ProgramDriver::click(form, "CmdStop");
-        QTimer::singleShot(300, form, [form] { ProgramDriver::click(form, "Command1"); });
-    });
+    onTicks(form, {{9, [form] { stopAndQuit(form); }}});
     ProgramDriver::click(form, "Cmddem");
 }
 
@@ -49,19 +67,11 @@ void paces()
     QWidget *form = ProgramDriver::mainWindow();
     if (!form || !QTest::qWaitForWindowExposed(form))
         return;
-    auto *timer = form->findChild<ChaseThread *>("Timer1");
-    auto *ticks = new int(0);
-    QObject::connect(timer, &ChaseThread::stepped, form, [form, ticks] {
-        ++*ticks;
-        if (*ticks == 9) {
-            say("slow-ticks 9");
-            ProgramDriver::click(form, "Cmdplus", 9); // 100 ms down to 10 ms
-        } else if (*ticks == 18) {
-            say("ticks 18");
-            ProgramDriver::click(form, "CmdStop");
-            QTimer::singleShot(300, form, [form] { ProgramDriver::click(form, "Command1"); });
-        }
-    });
+    onTicks(form, {{9, [form] {
+                        say(QString("slow-ticks %1").arg(ticks.load()));
+                        ProgramDriver::click(form, "Cmdplus", 9); // 100 ms down to 10 ms
+                    }},
+                   {18, [form] { stopAndQuit(form); }}});
     ProgramDriver::click(form, "Cmddem");
 }
 

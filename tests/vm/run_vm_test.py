@@ -42,6 +42,18 @@ grep -q "^$2:" /etc/group || { echo "adduser: no group $2" >&2; exit 1; }
 sed -i "/^$2:/{s/:$/:$1/;t;s/$/,$1/}" /etc/group
 """
 CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
+
+
+def chase_writes(ticks):
+    """The load step's 0, then the lamp of each tick in turn."""
+    return [0] + [1 << (k % 8) for k in range(ticks)]
+
+
+def whole_chase(phase, data):
+    """A chase of nine ticks or more, as the driver counted them: Stop may let
+    one or two more through."""
+    ticks = int(value(phase, "ticks") or 0)
+    return ticks >= 9 and data == chase_writes(ticks)
 DEBUG_PORT = 0xe9
 
 # The machines' parallel ports, in the order given to qemu, which lists them
@@ -435,7 +447,9 @@ def judge(scenario, got, check):
         notes.append(f"note {notes_said}")
     else:
         ok &= not notes_said
-    if scenario.get("data") is not None:
+    if scenario.get("data") is CHASE:
+        ok &= whole_chase(seen, data)
+    elif scenario.get("data") is not None:
         ok &= data == scenario["data"]
     if "quiet" in scenario:
         touched = [(hex(a), v) for a, v in phase["writes"] if scenario["quiet"] <= a < scenario["quiet"] + 8]
@@ -481,7 +495,7 @@ def judge_again(scenario, got, check):
     data = data_at(again, base)
     ok = bool(commands) and statuses == ["0"] * len(commands)
     ok &= in_order(" ; ".join(commands), scenario["commands"])
-    ok &= value(again, "exit") == "0" and data == CHASE and not failures and not notes_said
+    ok &= value(again, "exit") == "0" and whole_chase(again, data) and not failures and not notes_said
     ok &= not [a for a, _ in again["writes"] if not base <= a < base + 8]
     check(ok, f"{scenario['what']}, its commands run: {commands} (status {statuses}); started again: "
               f"status {value(again, 'exit')}, writes at {base:#x} {data}, elsewhere "

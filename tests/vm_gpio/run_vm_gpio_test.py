@@ -50,8 +50,11 @@ APPLETS = ["sh", "mount", "sleep", "chown", "chmod", "cat", "su", "poweroff", "m
 # The chip goes in the last one.
 SCENARIOS = "chase,kept,norights,noline,busy,port,program,programkept,programbad,gone"
 EXPECTED_CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
-# The program: nine ticks at 100 ms, nine at 10 ms.
-EXPECTED_PACES = EXPECTED_CHASE + [2, 4, 8, 16, 32, 64, 128, 1, 2]
+
+
+def chase_writes(ticks):
+    """The program's load step's 0, then the lamp of each tick in turn."""
+    return [0] + [1 << (k % 8) for k in range(ticks)]
 MACHINE = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "1024"]
 # The kernel sets the lines one by one, within microseconds; a level is
 # one that stood longer (2 ms for the program's 10 ms ticks).
@@ -273,20 +276,24 @@ def main():
     # 100 ms, + down to 10 ms, nine ticks, Stop, Quit.
     program = got.get("program", empty)
     levels = settled_levels(program["trace"], SETTLED_FAST)
-    check(value(program, "exit") == "0" and value(program, "ticks") == "18",
+    # Nine ticks at 100 ms, nine at 10 ms; Stop may let one or two more through.
+    ticks = int(value(program, "ticks") or 0)
+    slow_ticks = int(value(program, "slow-ticks") or 0)  # when + was clicked: 9, or one later
+    expected = chase_writes(ticks)
+    check(value(program, "exit") == "0" and ticks >= 18 and 9 <= slow_ticks < ticks - 8,
           f"the arm64 program chased and quit with status {value(program, 'exit')}, after "
           f"{value(program, 'ticks')} ticks {value(program, 'error') or ''}")
-    check(all(direction == 0xff for direction, _ in levels) and [v for _, v in levels] == EXPECTED_PACES,
+    check(all(direction == 0xff for direction, _ in levels) and [v for _, v in levels] == expected,
           f"the program's load step and chase reached lines 0 to 7 in order: {[v for _, v in levels]}, "
-          f"expected {EXPECTED_PACES}")
+          f"expected {expected}")
     times = [at for at, _, _ in settled_states(program["trace"], SETTLED_FAST)]
-    if len(times) == len(EXPECTED_PACES):
-        slow, fast = times[9] - times[1], times[18] - times[10]
+    if len(times) == len(expected) and 9 <= slow_ticks < ticks - 8:
+        slow, fast = times[slow_ticks] - times[1], times[slow_ticks + 9] - times[slow_ticks + 1]
         print(f"vm_gpio test: nine ticks took {slow:.2f} s at 100 ms and {fast:.2f} s at 10 ms")
         check(fast < slow / 2, "the ticks after + came faster than those before")
     kept = got.get("programkept", empty)
-    check(value(kept, "readback") == str(EXPECTED_PACES[-1]) and not settled_levels(kept["trace"]),
-          f"after Quit the lines still hold the last lamp, {EXPECTED_PACES[-1]}: read back "
+    check(value(kept, "readback") == str(expected[-1]) and not settled_levels(kept["trace"]),
+          f"after Quit the lines still hold the last lamp, {expected[-1]}: read back "
           f"{value(kept, 'readback')}, changed {settled_levels(kept['trace'])}")
     bad = got.get("programbad", empty)
     messages = values(bad, "error")
