@@ -259,8 +259,12 @@ void TestLifecycle::timerThatCannotBeArmedIsReported()
 {
     // On a machine that refuses to arm the chase timer, Start says so once
     // and the chase stays idle; the program goes on until Quit.
-    const ProgramDriver::Run run = ProgramDriver::start(RECORDING_PORT_DIR, {"start-then-quit"},
-                                                        {{"LD_PRELOAD", TIMER_REFUSED_LIBRARY}});
+    QMap<QString, QString> env{{"LD_PRELOAD", TIMER_REFUSED_LIBRARY}};
+#ifdef __SANITIZE_ADDRESS__
+    // The preloaded library comes before AddressSanitizer's own.
+    env.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+#endif
+    const ProgramDriver::Run run = ProgramDriver::start(RECORDING_PORT_DIR, {"start-then-quit"}, env);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.err.split(u'\n').filter(QRegularExpression("^vireluce: ")),
              QStringList({"vireluce: cannot set the chase timer: Invalid argument"}));
