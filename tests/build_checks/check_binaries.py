@@ -3,7 +3,9 @@
 - no binary has an empty or relative entry in its run path: the loader
   reads those as the current directory, so a libvb32io.so lying there
   would be loaded instead of the right one;
-- each build of libvb32io.so exports its routines and nothing else.
+- each build of libvb32io.so exports its routines and nothing else;
+- the chase's own tests, which link the chase alone, need no widgets: the
+  chase is Qt Core and D-Bus.
 
 Usage: check_binaries.py BUILD_DIR
 """
@@ -17,6 +19,7 @@ CONTRACT = {"Out32", "Out32Error"}
 RECORDING = CONTRACT | {"Vb32ioWriteCount", "Vb32ioWriteAt", "Vb32ioDuringWrite"}
 # The linker's own markers, present in every shared object.
 LINKER = {"_edata", "_end", "__bss_start", "_init", "_fini"}
+CHASE_ONLY = ["tests/test_chase_timer", "tests/test_realtime_policy"]
 
 
 def is_elf(path):
@@ -30,6 +33,11 @@ def run_path_entries(path):
     for found in re.finditer(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic):
         entries += found.group(1).split(":")
     return entries
+
+
+def needed(path):
+    dynamic = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
 
 
 def exported(path):
@@ -61,6 +69,12 @@ def main():
         got = exported(library)
         if got != wanted:
             failures.append(f"{library.relative_to(build)} exports {sorted(got)}, not {sorted(wanted)}")
+    for name in CHASE_ONLY:
+        path = build / name
+        if not path.exists():
+            failures.append(f"{name} is missing")
+        elif graphical := [n for n in needed(path) if n.startswith(("libQt6Widgets", "libQt6Gui"))]:
+            failures.append(f"{name} needs {graphical}: the chase links no widgets")
     for failure in failures:
         print(f"binaries: FAIL {failure}")
     print(f"binaries: {checked} binaries and {len(libraries)} port libraries checked")
