@@ -67,20 +67,22 @@ void printTimes(const std::vector<qint64> &times, const QString &priority, const
                 grid.empty() ? "" : qPrintable(", \"slots\": [" + list(grid) + "]"));
 }
 
-// Times of the next n port writes of the chase, taken by the recording library.
-std::vector<qint64> chaseWrites(ChaseTimer *timer, int n)
+// Times of the next n port writes of the chase, taken by the recording
+// library. The record is looked at from a slow timer of its own, not from
+// the tick: the writes need not come from this thread.
+std::vector<qint64> chaseWrites(int n)
 {
     const qint64 first = PortRecord::count();
     QEventLoop loop;
-    int seen = 0;
-    const auto connection = QObject::connect(timer, &ChaseTimer::timeout, [&] {
-        if (++seen == n)
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (PortRecord::count() - first >= n)
             loop.quit();
     });
+    look.start(100); // ms
     loop.exec();
-    QObject::disconnect(connection);
     std::vector<qint64> times;
-    for (const PortWrite &w : PortRecord::since(first))
+    for (const PortWrite &w : PortRecord::since(first).first(n))
         times.push_back(w.nanoseconds);
     return times;
 }
@@ -111,17 +113,17 @@ int vireluceSeries(int periodMs, int n, bool realtime)
     if (!QTest::qWaitForWindowExposed(&form))
         return 1;
     RealtimePriority priority;
-    auto *timer = form.findChild<ChaseTimer *>("Timer1");
     if (realtime) {
-        QObject::connect(timer, &ChaseTimer::timeout, &priority, &RealtimePriority::watch);
+        QObject::connect(form.findChild<ChaseTimer *>("Timer1"), &ChaseTimer::timeout, &priority,
+                         &RealtimePriority::watch);
         priority.request();
         if (!QTest::qWaitFor([&] { return priority.route() != RealtimePriority::Route::Asking; }, 10000))
             return 1;
     }
     click(&form, "Cmddem");
     click(&form, "Cmdplus", (100 - periodMs) / 10);
-    chaseWrites(timer, 2); // settle
-    const std::vector<qint64> times = chaseWrites(timer, n + 1);
+    chaseWrites(2); // settle
+    const std::vector<qint64> times = chaseWrites(n + 1);
     click(&form, "CmdStop");
     printTimes(times, realtime ? priority.outcome() : QString("not asked"));
     return 0;
