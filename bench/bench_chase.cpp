@@ -5,6 +5,8 @@
 //                                vireluce-rt (the same with the program's
 //                                real-time request granted or refused first),
 //                                floor (a bare timerfd loop: the machine's own),
+//                                floor-rr (the same at the program's real-time
+//                                priority, SCHED_RR, where the system allows it),
 //                                qt-loop (a timerfd read from Qt's event loop
 //                                through a QSocketNotifier: any Qt program's floor),
 //                                qtimer-precise or qtimer-coarse (bare QTimers)
@@ -16,6 +18,7 @@
 // The recording port library must be on the loader path.
 #include "main_window/chase_timer.h"
 #include "main_window/form1.h"
+#include "main_window/realtime_policy.h"
 #include "main_window/realtime_priority.h"
 #include "port/port_output.h"
 #include "tests/port_record.h"
@@ -25,6 +28,9 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -32,11 +38,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <functional>
@@ -53,18 +61,27 @@ qint64 now(clockid_t clock = CLOCK_MONOTONIC)
     return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
 }
 
-// The times as JSON; grid, where known, numbers each tick's place on the
-// ideal grid, which skips the expirations merged into a late tick.
-void printTimes(const std::vector<qint64> &times, const QString &priority, const std::vector<qint64> &grid = {})
+// One series as JSON: its figures, the tick times (CLOCK_MONOTONIC, ns) and,
+// where known, grid: each tick's place on the ideal grid, which skips the
+// expirations merged into a late tick.
+void printSeries(QJsonObject series, const std::vector<qint64> &times, const std::vector<qint64> &grid = {})
 {
-    auto list = [](const std::vector<qint64> &values) {
-        QStringList numbers;
+    const auto array = [](const std::vector<qint64> &values) {
+        QJsonArray numbers;
         for (qint64 v : values)
-            numbers << QString::number(v);
-        return numbers.join(", ");
+            numbers.append(v);
+        return numbers;
     };
-    std::printf("{\"priority\": \"%s\", \"times_ns\": [%s]%s}\n", qPrintable(priority), qPrintable(list(times)),
-                grid.empty() ? "" : qPrintable(", \"slots\": [" + list(grid) + "]"));
+    series["times_ns"] = array(times);
+    if (!grid.empty())
+        series["slots"] = array(grid);
+    std::printf("%s\n", QJsonDocument(series).toJson(QJsonDocument::Compact).constData());
+}
+
+// The figures of a series at a priority: its name, and whether it is real-time.
+QJsonObject atPriority(const QString &name, bool realtime = false)
+{
+    return {{"priority", name}, {"realtime", realtime}};
 }
 
 // Times of the next n port writes of the chase, taken by the recording
@@ -120,18 +137,29 @@ int vireluceSeries(int periodMs, int n, bool realtime)
         if (!QTest::qWaitFor([&] { return priority.route() != RealtimePriority::Route::Asking; }, 10000))
             return 1;
     }
+    const bool granted = priority.route() == RealtimePriority::Route::Direct
+                         || priority.route() == RealtimePriority::Route::RealtimeKit;
     click(&form, "Cmddem");
     click(&form, "Cmdplus", (100 - periodMs) / 10);
     chaseWrites(2); // settle
     const std::vector<qint64> times = chaseWrites(n + 1);
     click(&form, "CmdStop");
-    printTimes(times, realtime ? priority.outcome() : QString("not asked"));
+    // The outcome as it stands at the end, a demotion included.
+    printSeries(atPriority(realtime ? priority.outcome() : QString("not asked"), granted), times);
     return 0;
 }
 
-// A bare timerfd at periodMs, read as soon as it expires.
-int floorSeries(int periodMs, int n)
+// A bare timerfd at periodMs, read as soon as it expires; with realtime, at
+// the program's own real-time priority where the system grants it.
+int floorSeries(int periodMs, int n, bool realtime)
 {
+    QJsonObject priority = atPriority("normal priority");
+    if (realtime) {
+        const sched_param param{realtime::WantedPriority};
+        priority = sched_setscheduler(0, SCHED_RR, &param) == 0
+                       ? atPriority(QString("SCHED_RR priority %1").arg(param.sched_priority), true)
+                       : atPriority(QString("normal priority (SCHED_RR refused: %1)").arg(std::strerror(errno)));
+    }
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     const timespec period{periodMs / 1000, (periodMs % 1000) * 1'000'000L};
     const itimerspec setting{period, period};
@@ -148,7 +176,7 @@ int floorSeries(int periodMs, int n)
     const qint64 first = grid.empty() ? 0 : grid.front();
     for (qint64 &p : grid)
         p -= first;
-    printTimes(times, "normal priority", grid);
+    printSeries(priority, times, grid);
     return 0;
 }
 
@@ -179,7 +207,7 @@ int qtLoopSeries(int periodMs, int n)
     const qint64 first = grid.front();
     for (qint64 &p : grid)
         p -= first;
-    printTimes(times, "normal priority", grid);
+    printSeries(atPriority("normal priority"), times, grid);
     return 0;
 }
 
@@ -191,7 +219,7 @@ int series(const char *kind, int periodMs, int n)
         return vireluceSeries(periodMs, n, std::strcmp(kind, "vireluce-rt") == 0);
     if (std::strcmp(kind, "qtimer-precise") == 0 || std::strcmp(kind, "qtimer-coarse") == 0) {
         const Qt::TimerType type = kind[7] == 'p' ? Qt::PreciseTimer : Qt::CoarseTimer;
-        printTimes(qtimerTicks(type, periodMs, n + 1), "normal priority");
+        printSeries(atPriority("normal priority"), qtimerTicks(type, periodMs, n + 1));
         return 0;
     }
     return 2;
@@ -263,8 +291,11 @@ int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "";
     // The floor has no Qt at all.
-    if (std::strcmp(mode, "series") == 0 && argc == 5 && std::strcmp(argv[2], "floor") == 0)
-        return floorSeries(std::atoi(argv[3]), std::atoi(argv[4]));
+    if (std::strcmp(mode, "series") == 0 && argc == 5) {
+        const bool rr = std::strcmp(argv[2], "floor-rr") == 0;
+        if (rr || std::strcmp(argv[2], "floor") == 0)
+            return floorSeries(std::atoi(argv[3]), std::atoi(argv[4]), rr);
+    }
     QApplication app(argc, argv);
     if (std::strcmp(mode, "series") == 0 && argc == 5)
         return series(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
