@@ -1,5 +1,6 @@
 // Measurements of Vireluce for scripts/bench, one mode per run:
-//   bench_chase series KIND PERIOD N   the times of N+1 ticks at PERIOD ms, as
+//   bench_chase series KIND PERIOD N [ABOUT STOP SERVER]
+//                                the times of N+1 ticks at PERIOD ms, as
 //                                JSON (CLOCK_MONOTONIC, ns), of one KIND:
 //                                vireluce (the real chase, driven by clicks),
 //                                vireluce-rt (the same with the program's
@@ -9,7 +10,10 @@
 //                                priority, SCHED_RR, where the system allows it),
 //                                qt-loop (a timerfd read from Qt's event loop
 //                                through a QSocketNotifier: any Qt program's floor),
-//                                qtimer-precise or qtimer-coarse (bare QTimers)
+//                                qtimer-precise or qtimer-coarse (bare QTimers);
+//                                the chase disturbed (see Disturbance): About
+//                                opened every ABOUT ms, the X server (process
+//                                SERVER) stopped STOP ms before each opening
 //   bench_chase cost N           CPU time of one tick and of one port call
 //   bench_chase startup          prints CLOCK_MONOTONIC at the first paint of the main window
 //   bench_chase bare             the same for a bare Qt window of the same size
@@ -39,7 +43,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +54,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,9 +86,11 @@ void printSeries(QJsonObject series, const std::vector<qint64> &times, const std
 }
 
 // The figures of a series at a priority: its name, and whether it is real-time.
-QJsonObject atPriority(const QString &name, bool realtime = false)
+QJsonObject atPriority(const QString &name, bool realtime = false, QJsonObject figures = {})
 {
-    return {{"priority", name}, {"realtime", realtime}};
+    figures["priority"] = name;
+    figures["realtime"] = realtime;
+    return figures;
 }
 
 // Times of the next n port writes of the chase, taken by the recording
@@ -120,9 +129,82 @@ std::vector<qint64> qtimerTicks(Qt::TimerType type, int periodMs, int n)
     return times;
 }
 
+// What disturbs the window while the chase is measured: About opened every
+// aboutMs and closed AboutOpenMs later; with stopServerMs, the X server
+// (process server) stopped that long just before each opening, so that About
+// is made while the server answers nothing. The window's moves come from
+// outside, through the window manager (scripts/bench), and are only counted.
+struct Disturbance {
+    int aboutMs = 0;
+    int stopServerMs = 0;
+    pid_t server = 0;
+};
+
+// Long enough for About to be drawn, as a quick reader's click on OK.
+constexpr int AboutOpenMs = 100;
+
+class Disturber : public QObject {
+public:
+    Disturber(QWidget *form, Disturbance how)
+        : m_form(form)
+        , m_how(how)
+    {
+        form->installEventFilter(this);
+        connect(&m_every, &QTimer::timeout, this, &Disturber::openAbout);
+        if (how.aboutMs > 0)
+            m_every.start(how.aboutMs);
+    }
+
+    void stop()
+    {
+        m_every.stop();
+        m_form->removeEventFilter(this);
+        if (m_resume.joinable())
+            m_resume.join();
+    }
+
+    // What it did and saw, for the series' figures.
+    QJsonObject seen() const { return {{"abouts", m_abouts}, {"moves", m_moves}}; }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Move)
+            ++m_moves;
+        return false;
+    }
+
+private:
+    void openAbout()
+    {
+        if (m_how.stopServerMs > 0) {
+            kill(m_how.server, SIGSTOP);
+            // From a thread of its own: this one may be waiting for the server.
+            m_resume = std::jthread([server = m_how.server, ms = m_how.stopServerMs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                kill(server, SIGCONT);
+            });
+        }
+        // The click returns only once About is closed: its closing is set first.
+        QTimer::singleShot(AboutOpenMs, [] {
+            if (QWidget *about = QApplication::activeModalWidget())
+                about->close();
+        });
+        ++m_abouts;
+        click(m_form, "Command3");
+    }
+
+    QWidget *m_form;
+    Disturbance m_how;
+    QTimer m_every;
+    int m_abouts = 0;
+    int m_moves = 0;
+    std::jthread m_resume; // last, so that it is joined first
+};
+
 // The main window shown and chasing at periodMs, as a user sets it: Start,
-// then "+" down to the period.
-int vireluceSeries(int periodMs, int n, bool realtime)
+// then "+" down to the period; disturbed while measured.
+int vireluceSeries(int periodMs, int n, bool realtime, Disturbance how)
 {
     Form1 form;
     form.load();
@@ -142,10 +224,12 @@ int vireluceSeries(int periodMs, int n, bool realtime)
     click(&form, "Cmddem");
     click(&form, "Cmdplus", (100 - periodMs) / 10);
     chaseWrites(2); // settle
+    Disturber disturber(&form, how);
     const std::vector<qint64> times = chaseWrites(n + 1);
+    disturber.stop();
     click(&form, "CmdStop");
     // The outcome as it stands at the end, a demotion included.
-    printSeries(atPriority(realtime ? priority.outcome() : QString("not asked"), granted), times);
+    printSeries(atPriority(realtime ? priority.outcome() : QString("not asked"), granted, disturber.seen()), times);
     return 0;
 }
 
@@ -211,12 +295,12 @@ int qtLoopSeries(int periodMs, int n)
     return 0;
 }
 
-int series(const char *kind, int periodMs, int n)
+int series(const char *kind, int periodMs, int n, Disturbance how)
 {
     if (std::strcmp(kind, "qt-loop") == 0)
         return qtLoopSeries(periodMs, n);
     if (std::strcmp(kind, "vireluce") == 0 || std::strcmp(kind, "vireluce-rt") == 0)
-        return vireluceSeries(periodMs, n, std::strcmp(kind, "vireluce-rt") == 0);
+        return vireluceSeries(periodMs, n, std::strcmp(kind, "vireluce-rt") == 0, how);
     if (std::strcmp(kind, "qtimer-precise") == 0 || std::strcmp(kind, "qtimer-coarse") == 0) {
         const Qt::TimerType type = kind[7] == 'p' ? Qt::PreciseTimer : Qt::CoarseTimer;
         printSeries(atPriority("normal priority"), qtimerTicks(type, periodMs, n + 1));
@@ -297,8 +381,14 @@ int main(int argc, char **argv)
             return floorSeries(std::atoi(argv[3]), std::atoi(argv[4]), rr);
     }
     QApplication app(argc, argv);
-    if (std::strcmp(mode, "series") == 0 && argc == 5)
-        return series(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (std::strcmp(mode, "series") == 0 && (argc == 5 || argc == 8)) {
+        const Disturbance how = argc == 8 ? Disturbance{std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7])}
+                                          : Disturbance{};
+        // kill(0) would stop this process's whole group.
+        if (how.stopServerMs > 0 && how.server <= 0)
+            return 2;
+        return series(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), how);
+    }
     if (std::strcmp(mode, "cost") == 0 && argc == 3)
         return cost(std::atol(argv[2]));
     FirstPaint firstPaint;
@@ -336,6 +426,7 @@ int main(int argc, char **argv)
         window.show();
         return app.exec();
     }
-    std::fprintf(stderr, "usage: bench_chase series KIND PERIOD N | cost N | startup | bare | bare-text | idle | chase10 | bare-idle | bare-text-idle\n");
+    std::fprintf(stderr, "usage: bench_chase series KIND PERIOD N [ABOUT STOP SERVER] | cost N | startup | bare | "
+                         "bare-text | idle | chase10 | bare-idle | bare-text-idle\n");
     return 2;
 }
