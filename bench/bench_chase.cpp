@@ -140,7 +140,7 @@ struct Disturbance {
     pid_t server = 0;
 };
 
-// Long enough for About to be drawn, as a quick reader's click on OK.
+// How long About stays open each time: long enough to be drawn.
 constexpr int AboutOpenMs = 100;
 
 class Disturber : public QObject {
@@ -219,6 +219,7 @@ int vireluceSeries(int periodMs, int n, bool realtime, Disturbance how)
         if (!QTest::qWaitFor([&] { return priority.route() != RealtimePriority::Route::Asking; }, 10000))
             return 1;
     }
+    // Granted as the chase starts; a later demotion shows in the outcome.
     const bool granted = priority.route() == RealtimePriority::Route::Direct
                          || priority.route() == RealtimePriority::Route::RealtimeKit;
     click(&form, "Cmddem");
@@ -228,7 +229,6 @@ int vireluceSeries(int periodMs, int n, bool realtime, Disturbance how)
     const std::vector<qint64> times = chaseWrites(n + 1);
     disturber.stop();
     click(&form, "CmdStop");
-    // The outcome as it stands at the end, a demotion included.
     printSeries(atPriority(realtime ? priority.outcome() : QString("not asked"), granted, disturber.seen()), times);
     return 0;
 }
