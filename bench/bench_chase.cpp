@@ -1,13 +1,19 @@
 // Measurements of Vireluce for scripts/bench, one mode per run:
-//   bench_chase series KIND PERIOD N   the times of N+1 ticks at PERIOD ms, as
+//   bench_chase series KIND PERIOD N [ABOUT STOP SERVER]
+//                                the times of N+1 ticks at PERIOD ms, as
 //                                JSON (CLOCK_MONOTONIC, ns), of one KIND:
 //                                vireluce (the real chase, driven by clicks),
 //                                vireluce-rt (the same with the program's
 //                                real-time request granted or refused first),
 //                                floor (a bare timerfd loop: the machine's own),
+//                                floor-rr (the same at the program's real-time
+//                                priority, SCHED_RR, where the system allows it),
 //                                qt-loop (a timerfd read from Qt's event loop
 //                                through a QSocketNotifier: any Qt program's floor),
-//                                qtimer-precise or qtimer-coarse (bare QTimers)
+//                                qtimer-precise or qtimer-coarse (bare QTimers);
+//                                the chase disturbed (see Disturbance): About
+//                                opened every ABOUT ms, the X server (process
+//                                SERVER) stopped STOP ms before each opening
 //   bench_chase cost N           CPU time of one tick and of one port call
 //   bench_chase startup          prints CLOCK_MONOTONIC at the first paint of the main window
 //   bench_chase bare             the same for a bare Qt window of the same size
@@ -16,6 +22,7 @@
 // The recording port library must be on the loader path.
 #include "chase/chase_thread.h"
 #include "main_window/form1.h"
+#include "chase/realtime_policy.h"
 #include "chase/realtime_priority.h"
 #include "port/port_output.h"
 #include "tests/port_record.h"
@@ -25,6 +32,9 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -32,14 +42,19 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -53,27 +68,47 @@ qint64 now(clockid_t clock = CLOCK_MONOTONIC)
     return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
 }
 
-// The times as JSON; grid, where known, numbers each tick's place on the
-// ideal grid, which skips the expirations merged into a late tick.
-void printTimes(const std::vector<qint64> &times, const QString &priority, const std::vector<qint64> &grid = {})
+// One series as JSON: its figures, the tick times (CLOCK_MONOTONIC, ns) and,
+// where known, grid: each tick's place on the ideal grid, which skips the
+// expirations merged into a late tick.
+void printSeries(QJsonObject series, const std::vector<qint64> &times, const std::vector<qint64> &grid = {})
 {
-    auto list = [](const std::vector<qint64> &values) {
-        QStringList numbers;
+    const auto array = [](const std::vector<qint64> &values) {
+        QJsonArray numbers;
         for (qint64 v : values)
-            numbers << QString::number(v);
-        return numbers.join(", ");
+            numbers.append(v);
+        return numbers;
     };
-    std::printf("{\"priority\": \"%s\", \"times_ns\": [%s]%s}\n", qPrintable(priority), qPrintable(list(times)),
-                grid.empty() ? "" : qPrintable(", \"slots\": [" + list(grid) + "]"));
+    series["times_ns"] = array(times);
+    if (!grid.empty())
+        series["slots"] = array(grid);
+    std::printf("%s\n", QJsonDocument(series).toJson(QJsonDocument::Compact).constData());
 }
 
-// Times of the next n port writes of the chase, taken by the recording library.
+// The figures of a series at a priority: its name, and whether it is real-time.
+QJsonObject atPriority(const QString &name, bool realtime = false, QJsonObject figures = {})
+{
+    figures["priority"] = name;
+    figures["realtime"] = realtime;
+    return figures;
+}
+
+// Times of the next n port writes of the chase, taken by the recording
+// library. The record is looked at from a slow timer of its own, not from
+// the tick: the writes need not come from this thread.
 std::vector<qint64> chaseWrites(int n)
 {
     const qint64 first = PortRecord::count();
-    (void)QTest::qWaitFor([&] { return PortRecord::count() - first >= n; }, 3600'000);
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (PortRecord::count() - first >= n)
+            loop.quit();
+    });
+    look.start(100); // ms
+    loop.exec();
     std::vector<qint64> times;
-    for (const PortWrite &w : PortRecord::since(first).mid(0, n))
+    for (const PortWrite &w : PortRecord::since(first).first(n))
         times.push_back(w.nanoseconds);
     return times;
 }
@@ -94,9 +129,82 @@ std::vector<qint64> qtimerTicks(Qt::TimerType type, int periodMs, int n)
     return times;
 }
 
+// What disturbs the window while the chase is measured: About opened every
+// aboutMs and closed AboutOpenMs later; with stopServerMs, the X server
+// (process server) stopped that long just before each opening, so that About
+// is made while the server answers nothing. The window's moves come from
+// outside, through the window manager (scripts/bench), and are only counted.
+struct Disturbance {
+    int aboutMs = 0;
+    int stopServerMs = 0;
+    pid_t server = 0;
+};
+
+// How long About stays open each time: long enough to be drawn.
+constexpr int AboutOpenMs = 100;
+
+class Disturber : public QObject {
+public:
+    Disturber(QWidget *form, Disturbance how)
+        : m_form(form)
+        , m_how(how)
+    {
+        form->installEventFilter(this);
+        connect(&m_every, &QTimer::timeout, this, &Disturber::openAbout);
+        if (how.aboutMs > 0)
+            m_every.start(how.aboutMs);
+    }
+
+    void stop()
+    {
+        m_every.stop();
+        m_form->removeEventFilter(this);
+        if (m_resume.joinable())
+            m_resume.join();
+    }
+
+    // What it did and saw, for the series' figures.
+    QJsonObject seen() const { return {{"abouts", m_abouts}, {"moves", m_moves}}; }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Move)
+            ++m_moves;
+        return false;
+    }
+
+private:
+    void openAbout()
+    {
+        if (m_how.stopServerMs > 0) {
+            kill(m_how.server, SIGSTOP);
+            // From a thread of its own: this one may be waiting for the server.
+            m_resume = std::jthread([server = m_how.server, ms = m_how.stopServerMs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                kill(server, SIGCONT);
+            });
+        }
+        // The click returns only once About is closed: its closing is set first.
+        QTimer::singleShot(AboutOpenMs, [] {
+            if (QWidget *about = QApplication::activeModalWidget())
+                about->close();
+        });
+        ++m_abouts;
+        click(m_form, "Command3");
+    }
+
+    QWidget *m_form;
+    Disturbance m_how;
+    QTimer m_every;
+    int m_abouts = 0;
+    int m_moves = 0;
+    std::jthread m_resume; // last, so that it is joined first
+};
+
 // The main window shown and chasing at periodMs, as a user sets it: Start,
-// then "+" down to the period.
-int vireluceSeries(int periodMs, int n, bool realtime)
+// then "+" down to the period; disturbed while measured.
+int vireluceSeries(int periodMs, int n, bool realtime, Disturbance how)
 {
     Form1 form;
     form.load();
@@ -111,18 +219,31 @@ int vireluceSeries(int periodMs, int n, bool realtime)
         if (!QTest::qWaitFor([&] { return priority.route() != RealtimePriority::Route::Asking; }, 10000))
             return 1;
     }
+    // Granted as the chase starts; a later demotion shows in the outcome.
+    const bool granted = priority.route() == RealtimePriority::Route::Direct
+                         || priority.route() == RealtimePriority::Route::RealtimeKit;
     click(&form, "Cmddem");
     click(&form, "Cmdplus", (100 - periodMs) / 10);
     chaseWrites(2); // settle
+    Disturber disturber(&form, how);
     const std::vector<qint64> times = chaseWrites(n + 1);
+    disturber.stop();
     click(&form, "CmdStop");
-    printTimes(times, realtime ? priority.outcome() : QString("not asked"));
+    printSeries(atPriority(realtime ? priority.outcome() : QString("not asked"), granted, disturber.seen()), times);
     return 0;
 }
 
-// A bare timerfd at periodMs, read as soon as it expires.
-int floorSeries(int periodMs, int n)
+// A bare timerfd at periodMs, read as soon as it expires; with realtime, at
+// the program's own real-time priority where the system grants it.
+int floorSeries(int periodMs, int n, bool realtime)
 {
+    QJsonObject priority = atPriority("normal priority");
+    if (realtime) {
+        const sched_param param{realtime::WantedPriority};
+        priority = sched_setscheduler(0, SCHED_RR, &param) == 0
+                       ? atPriority(QString("SCHED_RR priority %1").arg(param.sched_priority), true)
+                       : atPriority(QString("normal priority (SCHED_RR refused: %1)").arg(std::strerror(errno)));
+    }
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     const timespec period{periodMs / 1000, (periodMs % 1000) * 1'000'000L};
     const itimerspec setting{period, period};
@@ -139,7 +260,7 @@ int floorSeries(int periodMs, int n)
     const qint64 first = grid.empty() ? 0 : grid.front();
     for (qint64 &p : grid)
         p -= first;
-    printTimes(times, "normal priority", grid);
+    printSeries(priority, times, grid);
     return 0;
 }
 
@@ -170,19 +291,19 @@ int qtLoopSeries(int periodMs, int n)
     const qint64 first = grid.front();
     for (qint64 &p : grid)
         p -= first;
-    printTimes(times, "normal priority", grid);
+    printSeries(atPriority("normal priority"), times, grid);
     return 0;
 }
 
-int series(const char *kind, int periodMs, int n)
+int series(const char *kind, int periodMs, int n, Disturbance how)
 {
     if (std::strcmp(kind, "qt-loop") == 0)
         return qtLoopSeries(periodMs, n);
     if (std::strcmp(kind, "vireluce") == 0 || std::strcmp(kind, "vireluce-rt") == 0)
-        return vireluceSeries(periodMs, n, std::strcmp(kind, "vireluce-rt") == 0);
+        return vireluceSeries(periodMs, n, std::strcmp(kind, "vireluce-rt") == 0, how);
     if (std::strcmp(kind, "qtimer-precise") == 0 || std::strcmp(kind, "qtimer-coarse") == 0) {
         const Qt::TimerType type = kind[7] == 'p' ? Qt::PreciseTimer : Qt::CoarseTimer;
-        printTimes(qtimerTicks(type, periodMs, n + 1), "normal priority");
+        printSeries(atPriority("normal priority"), qtimerTicks(type, periodMs, n + 1));
         return 0;
     }
     return 2;
@@ -257,11 +378,20 @@ int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "";
     // The floor has no Qt at all.
-    if (std::strcmp(mode, "series") == 0 && argc == 5 && std::strcmp(argv[2], "floor") == 0)
-        return floorSeries(std::atoi(argv[3]), std::atoi(argv[4]));
+    if (std::strcmp(mode, "series") == 0 && argc == 5) {
+        const bool rr = std::strcmp(argv[2], "floor-rr") == 0;
+        if (rr || std::strcmp(argv[2], "floor") == 0)
+            return floorSeries(std::atoi(argv[3]), std::atoi(argv[4]), rr);
+    }
     QApplication app(argc, argv);
-    if (std::strcmp(mode, "series") == 0 && argc == 5)
-        return series(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (std::strcmp(mode, "series") == 0 && (argc == 5 || argc == 8)) {
+        const Disturbance how = argc == 8 ? Disturbance{std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7])}
+                                          : Disturbance{};
+        // kill(0) would stop this process's whole group.
+        if (how.stopServerMs > 0 && how.server <= 0)
+            return 2;
+        return series(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), how);
+    }
     if (std::strcmp(mode, "cost") == 0 && argc == 3)
         return cost(std::atol(argv[2]));
     FirstPaint firstPaint;
@@ -299,6 +429,7 @@ int main(int argc, char **argv)
         window.show();
         return app.exec();
     }
-    std::fprintf(stderr, "usage: bench_chase series KIND PERIOD N | cost N | startup | bare | bare-text | idle | chase10 | bare-idle | bare-text-idle\n");
+    std::fprintf(stderr, "usage: bench_chase series KIND PERIOD N [ABOUT STOP SERVER] | cost N | startup | bare | "
+                         "bare-text | idle | chase10 | bare-idle | bare-text-idle\n");
     return 2;
 }
