@@ -347,12 +347,12 @@ int cost(long n)
     if (!QTest::qWaitFor([&] { return priority.route() != RealtimePriority::Route::Asking; }, 10000))
         return 1;
     double tick = 0, bound = 0, direct = 0;
-    QMetaObject::invokeMethod(chase->timer(), [&] {
+    chase->timer()->runOnThread([&] {
         ChaseTimer *timer = chase->timer();
         tick = cpuNanosecondsEach(n, [timer](long) { emit timer->timeout(); });
         bound = cpuNanosecondsEach(n, [](long i) { portWrite(DataPort, short(1 << (i % 8))); });
         direct = cpuNanosecondsEach(n, [](long i) { Out32(DataPort, short(1 << (i % 8))); });
-    }, Qt::BlockingQueuedConnection);
+    });
     std::printf("{\"tick_ns\": %.1f, \"port_write_late_bound_ns\": %.1f, \"port_write_direct_ns\": %.1f, "
                 "\"cost_priority\": \"%s\"}\n", tick, bound, direct, qPrintable(priority.outcome()));
     return 0;

@@ -3,8 +3,6 @@
 #include "port/port_output.h"
 #include "rules/pattern_text.h"
 
-#include <unistd.h>
-
 namespace {
 
 // Only the tick writes the pattern, always as plain digits: a text that
@@ -30,32 +28,22 @@ std::optional<QString> writePort(short value)
 
 ChaseThread::ChaseThread(const QString &firstPattern, QObject *parent)
     : QObject(parent)
-    , m_timer(new ChaseTimer)
+    , m_timer(new ChaseTimer(this))
     , m_pattern(firstPattern)
 {
-    m_thread.setObjectName("vireluce-chase");
-    m_timer->moveToThread(&m_thread);
-    connect(m_timer, &ChaseTimer::timeout, m_timer, [this] { tick(); }, Qt::DirectConnection);
-    connect(&m_thread, &QThread::started, m_timer, [this] {
-        m_threadId = gettid();
-        m_threadId.notify_all();
-    }, Qt::DirectConnection);
-    // The timer goes with its thread, on that thread.
-    connect(&m_thread, &QThread::finished, m_timer, &QObject::deleteLater);
-    m_thread.start();
+    connect(m_timer, &ChaseTimer::timeout, this, &ChaseThread::tick, Qt::DirectConnection);
 }
 
 ChaseThread::~ChaseThread()
 {
-    m_timer->setPeriod(0);
-    m_thread.quit();
-    m_thread.wait();
+    // Before the members the tick uses go.
+    delete m_timer;
 }
 
 std::optional<QString> ChaseThread::write(short value)
 {
     std::optional<QString> failure;
-    QMetaObject::invokeMethod(m_timer, [&] { failure = writePort(value); }, Qt::BlockingQueuedConnection);
+    m_timer->runOnThread([&] { failure = writePort(value); });
     return failure;
 }
 
@@ -70,12 +58,6 @@ QString ChaseThread::pattern() const
 {
     const std::lock_guard lock(m_patternLock);
     return m_pattern;
-}
-
-pid_t ChaseThread::threadId() const
-{
-    m_threadId.wait(0);
-    return m_threadId;
 }
 
 // On the chase thread. Every step starts from the pattern as it stands:

@@ -1,15 +1,14 @@
-// The chase on a thread of its own, so that it keeps its beat whatever the
-// window is doing: the chase timer, each tick's port write and the pattern's
-// steps all run there, and every call of the port library is made there.
-// The window sets the period and shows the pattern; this object is its face
-// on the GUI thread.
+// The chase on a thread of its own, the chase timer's, so that it keeps its
+// beat whatever the window is doing: each tick's port write and the
+// pattern's steps run there, and every call of the port library is made
+// there. The window sets the period and shows the pattern; this object is
+// its face on the GUI thread.
 #pragma once
 
 #include "chase/chase_timer.h"
 
 #include <QObject>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <mutex>
@@ -38,10 +37,10 @@ public:
     QString pattern() const;
 
     // The chase thread's kernel thread id, for its scheduling.
-    pid_t threadId() const;
+    pid_t threadId() const { return m_timer->threadId(); }
 
-    // The chase timer, on the chase thread: each timeout() is a tick. For
-    // driving ticks without the clock (the soak test, the benchmark).
+    // The chase timer: each timeout() is a tick, on its thread. For driving
+    // ticks without the clock there (the soak test, the benchmark).
     ChaseTimer *timer() const { return m_timer; }
 
 signals:
@@ -55,11 +54,9 @@ signals:
 private:
     void tick();
 
-    QThread m_thread;
-    ChaseTimer *m_timer; // lives on m_thread
+    ChaseTimer *m_timer;
     mutable std::mutex m_patternLock;
     QString m_pattern;
     bool m_failed = false; // touched on the chase thread only
     std::atomic<bool> m_stepTold = false; // a stepped() is on its way
-    std::atomic<pid_t> m_threadId = 0;
 };

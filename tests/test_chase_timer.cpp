@@ -1,19 +1,21 @@
 // The chase timer on its own: every setting restarts the countdown and
 // cancels a tick that is due, the first tick comes a full period after the
-// setting, and 0 or less leaves it idle; set from another thread, a setting
-// returns only once the tick in flight has finished; and a tick never runs
-// inside another. Times are the timer's own clock (steady_clock is
-// CLOCK_MONOTONIC); a busy machine may tick late, so only lower bounds are
-// checked: nothing may come early.
+// setting, and 0 or less leaves it idle; ticks come on the timer's own
+// thread, never inside one another; a setting returns only once the tick
+// in flight has finished; work handed to the thread runs between ticks.
+// Times are the timer's own clock (steady_clock is CLOCK_MONOTONIC); a busy
+// machine may tick late, so only lower bounds are checked: nothing may come
+// early.
 #include "chase/chase_timer.h"
 
-#include <QSocketNotifier>
 #include <QTest>
-#include <QThread>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,34 +30,61 @@ qint64 now()
 
 constexpr qint64 Ms = 1'000'000;
 
-// The time of each tick, taken as it arrives.
-struct Ticks {
-    explicit Ticks(ChaseTimer &timer)
+// The time of each tick, taken on the timer's thread as it runs; a tick
+// may be made to take a while.
+class Ticks {
+public:
+    explicit Ticks(ChaseTimer &timer, int takesMs = 0)
     {
-        QObject::connect(&timer, &ChaseTimer::timeout, [this] { times.push_back(now()); });
+        QObject::connect(&timer, &ChaseTimer::timeout, &timer, [this, takesMs] {
+            const qint64 at = now();
+            m_running = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(takesMs));
+            const std::lock_guard lock(m_lock);
+            m_times.push_back(at);
+            m_threads.push_back(gettid());
+            m_running = false;
+        }, Qt::DirectConnection);
     }
     bool waitFor(std::size_t n, int timeoutMs)
     {
-        return QTest::qWaitFor([&] { return times.size() >= n; }, timeoutMs);
+        return QTest::qWaitFor([&] { return times().size() >= n; }, timeoutMs);
     }
-    // Ticks that came before the time given.
-    std::vector<qint64> before(qint64 limit) const
+    std::vector<qint64> times() const
     {
-        std::vector<qint64> early;
-        for (qint64 t : times)
-            if (t < limit)
-                early.push_back(t);
-        return early;
+        const std::lock_guard lock(m_lock);
+        return m_times;
     }
-    std::vector<qint64> times;
+    std::vector<pid_t> threads() const
+    {
+        const std::lock_guard lock(m_lock);
+        return m_threads;
+    }
+    bool running() const { return m_running; }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<qint64> m_times;
+    std::vector<pid_t> m_threads;
+    std::atomic<bool> m_running = false;
 };
 
+// "no tick came" if none, else when each came after since.
 QByteArray late(const std::vector<qint64> &times, qint64 since)
 {
-    QByteArray text;
+    QByteArray text = times.empty() ? "no tick came" : "ticks at ";
     for (qint64 t : times)
         text += QByteArray::number(double(t - since) / Ms, 'f', 3) + " ms ";
     return text;
+}
+
+// Tick k of times comes no earlier than k full periods after since.
+bool noneEarly(const std::vector<qint64> &times, qint64 since, int period)
+{
+    for (std::size_t k = 0; k < times.size(); ++k)
+        if (times[k] < since + qint64(k + 1) * period * Ms)
+            return false;
+    return true;
 }
 
 } // namespace
@@ -66,15 +95,15 @@ private slots:
     void startsIdle();
     void firstTickAFullPeriodLater_data();
     void firstTickAFullPeriodLater();
+    void ticksOnItsOwnThread();
     void settingRestartsTheCountdown_data();
     void settingRestartsTheCountdown();
-    void settingCancelsADueTick_data();
-    void settingCancelsADueTick();
+    void settingWaitsForTheTickAndCancelsTheDueOne_data();
+    void settingWaitsForTheTickAndCancelsTheDueOne();
     void zeroOrLessDisarms_data();
     void zeroOrLessDisarms();
-    void settingFromAnotherThreadWaitsForTheTick_data();
-    void settingFromAnotherThreadWaitsForTheTick();
-    void tickNeverRunsInsideATick();
+    void slowTicksAreMergedNeverNested();
+    void workRunsOnTheThreadBetweenTicks();
 };
 
 void TestChaseTimer::startsIdle()
@@ -83,7 +112,7 @@ void TestChaseTimer::startsIdle()
     Ticks ticks(timer);
     QCOMPARE(timer.period(), 0);
     QTest::qWait(200);
-    QCOMPARE(ticks.times.size(), std::size_t(0));
+    QCOMPARE(ticks.times().size(), std::size_t(0));
 }
 
 void TestChaseTimer::firstTickAFullPeriodLater_data()
@@ -107,9 +136,20 @@ void TestChaseTimer::firstTickAFullPeriodLater()
     QCOMPARE(timer.period(), period);
     const std::size_t n = period < 1000 ? 4 : 1;
     QVERIFY(ticks.waitFor(n, int(n) * period + 10000));
-    // Tick k comes no earlier than k full periods after the setting.
-    for (std::size_t k = 0; k < ticks.times.size(); ++k)
-        QVERIFY2(ticks.times[k] >= set + qint64(k + 1) * period * Ms, late(ticks.times, set));
+    QVERIFY(!timer.setPeriod(0));
+    QVERIFY2(noneEarly(ticks.times(), set, period), late(ticks.times(), set));
+}
+
+void TestChaseTimer::ticksOnItsOwnThread()
+{
+    ChaseTimer timer;
+    Ticks ticks(timer);
+    QVERIFY(!timer.setPeriod(10));
+    QVERIFY(ticks.waitFor(5, 10000));
+    QVERIFY(!timer.setPeriod(0));
+    QVERIFY(timer.threadId() != gettid());
+    for (pid_t thread : ticks.threads())
+        QCOMPARE(thread, timer.threadId());
 }
 
 void TestChaseTimer::settingRestartsTheCountdown_data()
@@ -133,49 +173,44 @@ void TestChaseTimer::settingRestartsTheCountdown()
     QVERIFY(!timer.setPeriod(first));
     QTest::qWait(after);
     const qint64 set = now();
-    QVERIFY2(ticks.times.empty(), "the machine was too busy: a tick came before the second setting");
+    QVERIFY2(ticks.times().empty(), "the machine was too busy: a tick came before the second setting");
     QVERIFY(!timer.setPeriod(second));
     QVERIFY(ticks.waitFor(2, 2 * second + 10000));
-    for (std::size_t k = 0; k < ticks.times.size(); ++k)
-        QVERIFY2(ticks.times[k] >= set + qint64(k + 1) * second * Ms, late(ticks.times, set));
+    QVERIFY(!timer.setPeriod(0));
+    QVERIFY2(noneEarly(ticks.times(), set, second), late(ticks.times(), set));
 }
 
-void TestChaseTimer::settingCancelsADueTick_data()
+void TestChaseTimer::settingWaitsForTheTickAndCancelsTheDueOne_data()
 {
-    QTest::addColumn<int>("period");
     QTest::addColumn<int>("newPeriod");
-    QTest::newRow("a longer period") << 20 << 200;
-    QTest::newRow("the same period") << 20 << 20;
-    QTest::newRow("a shorter period") << 60 << 20;
-    QTest::newRow("idle") << 20 << 0;
+    QTest::newRow("idle") << 0;
+    QTest::newRow("a longer period") << 200;
+    QTest::newRow("the same period") << 20;
 }
 
-// The tick fell due while the thread was busy, then the period is set
-// before the timer was read. The event loop may have seen the timer readable
-// in the same round and still hand that on, after the setting: the tick
-// that was due must not come. Which notifier a loop serves first varies, so
-// that hand-over is made here as the loop makes it.
-void TestChaseTimer::settingCancelsADueTick()
+// Each tick takes 100 ms, five periods of 20 ms: while one runs the next
+// falls due. A setting made meanwhile returns once the running tick has
+// finished, and the tick that fell due does not come.
+void TestChaseTimer::settingWaitsForTheTickAndCancelsTheDueOne()
 {
-    QFETCH(int, period);
     QFETCH(int, newPeriod);
     ChaseTimer timer;
-    Ticks ticks(timer);
-    auto *notifier = timer.findChild<QSocketNotifier *>();
-    QVERIFY(notifier);
-    QVERIFY(!timer.setPeriod(period));
-    std::this_thread::sleep_for(std::chrono::milliseconds(period * 5 / 2));
-    const qint64 set = now();
+    Ticks ticks(timer, 100);
+    QVERIFY(!timer.setPeriod(20));
+    QVERIFY(QTest::qWaitFor([&] { return ticks.running(); }, 10000));
     QVERIFY(!timer.setPeriod(newPeriod));
-    QEvent readable(QEvent::SockAct);
-    QCoreApplication::sendEvent(notifier, &readable);
+    const qint64 set = now();
+    QVERIFY2(!ticks.running(), "the setting returned while a tick was running");
+    const std::size_t seen = ticks.times().size();
     if (newPeriod > 0)
-        QVERIFY(ticks.waitFor(2, 2 * newPeriod + 10000));
+        QVERIFY(ticks.waitFor(seen + 1, 2 * newPeriod + 10000));
     else
         QTest::qWait(300);
-    for (std::size_t k = 0; k < ticks.times.size(); ++k)
-        QVERIFY2(newPeriod > 0 && ticks.times[k] >= set + qint64(k + 1) * newPeriod * Ms,
-                 late(ticks.times, set));
+    QVERIFY(!timer.setPeriod(0));
+    const std::vector<qint64> all = ticks.times();
+    const std::vector<qint64> after(all.begin() + qsizetype(seen), all.end());
+    QVERIFY2(newPeriod > 0 || after.empty(), late(after, set));
+    QVERIFY2(noneEarly(after, set, newPeriod), late(after, set));
 }
 
 void TestChaseTimer::zeroOrLessDisarms_data()
@@ -194,78 +229,57 @@ void TestChaseTimer::zeroOrLessDisarms()
     QVERIFY(!timer.setPeriod(20));
     QVERIFY(ticks.waitFor(2, 10000));
     QVERIFY(!timer.setPeriod(period));
-    const std::size_t seen = ticks.times.size();
+    QCOMPARE(timer.period(), 0);
+    const std::size_t seen = ticks.times().size();
     QTest::qWait(300);
-    QCOMPARE(ticks.times.size(), seen);
+    QCOMPARE(ticks.times().size(), seen);
     // And it starts again from idle.
     const qint64 set = now();
     QVERIFY(!timer.setPeriod(30));
     QVERIFY(ticks.waitFor(seen + 1, 10000));
-    QVERIFY2(ticks.times[seen] >= set + 30 * Ms, late(ticks.times, set));
+    QVERIFY(!timer.setPeriod(0));
+    QVERIFY2(ticks.times()[seen] >= set + 30 * Ms, late(ticks.times(), set));
 }
 
-void TestChaseTimer::settingFromAnotherThreadWaitsForTheTick_data()
-{
-    QTest::addColumn<int>("newPeriod");
-    QTest::newRow("stopped") << 0;
-    QTest::newRow("set anew") << 150;
-}
-
-// The timer on a thread of its own, its ticks taking 100 ms each; set from
-// this thread while a tick runs.
-void TestChaseTimer::settingFromAnotherThreadWaitsForTheTick()
-{
-    QFETCH(int, newPeriod);
-    QThread thread;
-    auto *timer = new ChaseTimer;
-    timer->moveToThread(&thread);
-    std::atomic<bool> ticking = false;
-    std::atomic<int> count = 0;
-    std::atomic<qint64> lastTick = 0;
-    QObject::connect(timer, &ChaseTimer::timeout, timer, [&] {
-        ticking = true;
-        lastTick = now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ++count;
-        ticking = false;
-    }, Qt::DirectConnection);
-    QObject::connect(&thread, &QThread::finished, timer, &QObject::deleteLater);
-    thread.start();
-    QVERIFY(!timer->setPeriod(10));
-    QTRY_VERIFY_WITH_TIMEOUT(ticking.load(), 10000);
-    QVERIFY(!timer->setPeriod(newPeriod));
-    const qint64 set = now();
-    QVERIFY2(!ticking, "the setting returned while a tick was running");
-    const int seen = count;
-    QTest::qWait(newPeriod > 0 ? 2 * newPeriod + 100 : 300);
-    if (newPeriod == 0)
-        QCOMPARE(count.load(), seen);
-    else
-        QVERIFY2(count > seen && lastTick >= set + newPeriod * Ms, "no tick, or one early, after the setting");
-    QVERIFY(!timer->setPeriod(0));
-    thread.quit();
-    thread.wait();
-}
-
-// A handler that runs the event loop for three periods, as a port library
-// waiting for its hardware might: the ticks that fall due meanwhile are
-// merged, never run inside it.
-void TestChaseTimer::tickNeverRunsInsideATick()
+// Ticks that take three periods each: those that fall due meanwhile are
+// merged into the next, and none starts while another runs.
+void TestChaseTimer::slowTicksAreMergedNeverNested()
 {
     ChaseTimer timer;
-    int depth = 0;
-    int deepest = 0;
-    int ticks = 0;
-    QObject::connect(&timer, &ChaseTimer::timeout, [&] {
-        deepest = std::max(deepest, ++depth);
-        ++ticks;
-        QTest::qWait(30);
-        --depth;
-    });
+    std::atomic<int> running = 0;
+    std::atomic<int> most = 0;
+    std::atomic<int> count = 0;
+    QObject::connect(&timer, &ChaseTimer::timeout, &timer, [&] {
+        most = std::max(most.load(), ++running);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ++count;
+        --running;
+    }, Qt::DirectConnection);
+    const qint64 set = now();
     QVERIFY(!timer.setPeriod(10));
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 10000);
+    QVERIFY(QTest::qWaitFor([&] { return count >= 5; }, 10000));
     QVERIFY(!timer.setPeriod(0));
-    QCOMPARE(deepest, 1);
+    const qint64 stopped = now();
+    QCOMPARE(most.load(), 1);
+    // At most one tick for each 30 ms spent, not one for each period.
+    QVERIFY(count <= (stopped - set) / (30 * Ms) + 1);
+}
+
+void TestChaseTimer::workRunsOnTheThreadBetweenTicks()
+{
+    ChaseTimer timer;
+    Ticks ticks(timer, 20);
+    QVERIFY(!timer.setPeriod(10));
+    QVERIFY(QTest::qWaitFor([&] { return ticks.running(); }, 10000));
+    pid_t ranOn = 0;
+    bool duringTick = true;
+    timer.runOnThread([&] {
+        ranOn = gettid();
+        duringTick = ticks.running();
+    });
+    QVERIFY(!timer.setPeriod(0));
+    QCOMPARE(ranOn, timer.threadId());
+    QVERIFY(!duringTick);
 }
 
 QTEST_GUILESS_MAIN(TestChaseTimer)

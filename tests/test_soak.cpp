@@ -36,7 +36,7 @@ void TestSoak::millionTicks()
     qint64 firstWrong = -1;
     qint64 afterThousand = 0;
     // On the chase thread, where ticks run; the window hears of them after.
-    QMetaObject::invokeMethod(chase->timer(), [&] {
+    chase->timer()->runOnThread([&] {
         for (qint64 i = 0; i < Ticks; ++i) {
             emit chase->timer()->timeout();
             const QList<PortWrite> last = PortRecord::since(first + i);
@@ -48,7 +48,7 @@ void TestSoak::millionTicks()
             if (i == 999)
                 afterThousand = residentKiB();
         }
-    }, Qt::BlockingQueuedConnection);
+    });
     const qint64 atEnd = residentKiB();
     qInfo("resident memory: %lld KiB after 1000 ticks, %lld KiB after %lld", afterThousand, atEnd, Ticks);
     QCOMPARE(firstWrong, -1);
