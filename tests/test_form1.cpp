@@ -433,10 +433,10 @@ void TestForm1::slowerPastLongestPeriodIsClamped()
 
 void TestForm1::tickNeverRunsInsideATick()
 {
-    // A port library that waits for its hardware in the calling thread's
-    // event loop (the chase thread's), for three periods at each write: the
-    // ticks that fall due meanwhile are merged, so that the chase neither
-    // repeats nor skips a lamp.
+    // A port library that waits for its hardware for three periods at each
+    // write, running the calling thread's event loop meanwhile (the chase
+    // thread has none to run): the ticks that fall due are merged, so that
+    // the chase neither repeats nor skips a lamp.
     struct SpinningPort {
         SpinningPort() { PortRecord::duringWrite([] { QTest::qWait(30); }); }
         ~SpinningPort() { PortRecord::duringWrite(nullptr); }
