@@ -30,6 +30,7 @@ ChaseThread::ChaseThread(const QString &firstPattern, QObject *parent)
     : QObject(parent)
     , m_timer(new ChaseTimer(this))
     , m_pattern(firstPattern)
+    , m_value(expectPattern(patternToInt16(firstPattern), firstPattern))
 {
     connect(m_timer, &ChaseTimer::timeout, this, &ChaseThread::tick, Qt::DirectConnection);
 }
@@ -68,15 +69,18 @@ void ChaseThread::tick()
     // before the window has heard of it.
     if (m_failed)
         return;
-    const QString current = pattern();
-    if (const std::optional<QString> failure = writePort(expectPattern(patternToInt16(current), current))) {
+    // The value was read from the pattern when it was last set: the write
+    // comes first, as soon as the tick is due.
+    if (const std::optional<QString> failure = writePort(m_value)) {
         m_failed = true;
         m_timer->setPeriod(0);
         emit failed(*failure);
         return;
     }
+    const QString current = pattern();
     const QString doubled = expectPattern(doubledPatternText(current), current);
     const QString next = expectPattern(wrappedPatternText(doubled), doubled);
+    m_value = expectPattern(patternToInt16(next), next);
     {
         const std::lock_guard lock(m_patternLock);
         m_pattern = next;

@@ -57,6 +57,7 @@ private:
     ChaseTimer *m_timer;
     mutable std::mutex m_patternLock;
     QString m_pattern;
+    short m_value;         // m_pattern as a number, for the next write
     bool m_failed = false; // touched on the chase thread only
     std::atomic<bool> m_stepTold = false; // a stepped() is on its way
 };
