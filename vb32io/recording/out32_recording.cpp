@@ -42,6 +42,8 @@ extern "C" void Out32(short port, short value)
     Recorder &r = recorder();
     const long long at = WriteLog::monotonicNanoseconds();
     const bool overlapped = r.running++ > 0;
+    // Once a thread: a system call on every write would weigh on the figures.
+    thread_local const int thread = int(gettid());
     {
         const std::lock_guard lock(r.lock);
         if (r.failAfter >= 0 && r.reachedSinceFault >= r.failAfter)
@@ -49,7 +51,7 @@ extern "C" void Out32(short port, short value)
         const bool reached = !r.failing;
         if (reached)
             ++r.reachedSinceFault;
-        r.ring[r.count % VB32IO_RECORD_CAPACITY] = {port, value, reached ? 1 : 0, at, int(gettid()),
+        r.ring[r.count % VB32IO_RECORD_CAPACITY] = {port, value, reached ? 1 : 0, at, thread,
                                                     overlapped ? 1 : 0};
         ++r.count;
         r.log.note(port, value, at, reached);
