@@ -1,5 +1,5 @@
 // The GPIO port's rules: where its configuration comes from, how it is
-// read, which line each bit drives, and what each failure says.
+// read, and what each failure says.
 #include "vb32io/gpio/gpio_config.h"
 #include "vb32io/gpio/gpio_faults.h"
 
@@ -41,8 +41,6 @@ private slots:
     void lineOffsets();
     void chipPaths_data();
     void chipPaths();
-    void bitsToLines_data();
-    void bitsToLines();
     void sameLineTwice_data();
     void sameLineTwice();
     void messages_data();
@@ -229,33 +227,6 @@ void TestGpioConfig::chipPaths()
     QCOMPARE(got ? text(*got) : QString(), path);
 }
 
-void TestGpioConfig::bitsToLines_data()
-{
-    QTest::addColumn<int>("value");
-    QTest::addColumn<QString>("levels"); // D0 first
-    QTest::newRow("all off") << 0 << "00000000";
-    QTest::newRow("D0") << 1 << "10000000";
-    QTest::newRow("D1") << 2 << "01000000";
-    QTest::newRow("D4") << 16 << "00001000";
-    QTest::newRow("D7") << 128 << "00000001";
-    QTest::newRow("all on") << 255 << "11111111";
-    QTest::newRow("a mix") << 0xa5 << "10100101";
-    QTest::newRow("256 drives nothing") << 256 << "00000000";
-    QTest::newRow("only the low byte") << 0x1ff << "11111111";
-    QTest::newRow("negative: all bits set") << -1 << "11111111";
-    QTest::newRow("the sign bit alone") << -32768 << "00000000";
-}
-
-void TestGpioConfig::bitsToLines()
-{
-    QFETCH(int, value);
-    QFETCH(QString, levels);
-    QString got;
-    for (int level : gpioLineLevels(static_cast<short>(value)))
-        got += QString::number(level);
-    QCOMPARE(got, levels);
-}
-
 void TestGpioConfig::sameLineTwice_data()
 {
     QTest::addColumn<QList<unsigned>>("offsets");
@@ -362,12 +333,6 @@ void TestGpioConfig::messages_data()
     QTest::newRow("a chip without label")
         << text(gpioFailureMessage({"gpiochip3", "", 8}, "set the lines", "Input/output error"))
         << "cannot set the lines on gpiochip3: Input/output error";
-    QTest::newRow("another port")
-        << text(gpioOtherPortMessage(0x278))
-        << "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port 632 (0x278)";
-    QTest::newRow("a port past 32767")
-        << text(gpioOtherPortMessage(0xd010))
-        << "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port 53264 (0xd010)";
 }
 
 void TestGpioConfig::messages()

@@ -56,10 +56,10 @@ public:
             return;
         const auto port = static_cast<unsigned short>(address);
         if (port != VB32IO_DATA_PORT) {
-            m_error = gpioOtherPortMessage(port);
+            m_error = otherPortMessage("GPIO", port);
             return;
         }
-        const std::array<int, GpioLineCount> levels = gpioLineLevels(value);
+        const std::array<int, GpioLineCount> levels = dataBits(value);
         if (!m_chip) {
             open(levels);
             return;
