@@ -24,25 +24,20 @@ class DmxPort {
 public:
     void write(short address, short value)
     {
-        if (!m_error.empty())
+        if (!m_fault.forLamps(static_cast<unsigned short>(address), "DMX"))
             return;
-        const auto port = static_cast<unsigned short>(address);
-        if (port != VB32IO_DATA_PORT) {
-            m_error = otherPortMessage("DMX", port);
-            return;
-        }
         if (!m_link && !open())
             return;
         m_link->send(dmxFrame(value, m_config));
         if (const std::string &error = m_link->error(); !error.empty())
-            m_error = error;
+            m_fault.set(error);
     }
 
-    const char *error() const { return m_error.empty() ? nullptr : m_error.c_str(); }
+    const char *error() const { return m_fault.message(); }
 
 private:
     // Reads the configuration and opens the link to olad; on any failure
-    // m_error says why and no frame is sent.
+    // m_fault says why and no frame is sent.
     bool open()
     {
         const char *value = std::getenv(DmxConfigVariable);
@@ -51,12 +46,12 @@ private:
         if (read.absent) {
             noteOnStderr(dmxDefaultNote(source));
         } else if (!read.text) {
-            m_error = read.error + ". " + dmxConfigHowTo();
+            m_fault.set(read.error + ". " + dmxConfigHowTo());
             return false;
         } else {
             const DmxConfigReading reading = readDmxConfig(*read.text, source);
             if (!reading.config) {
-                m_error = reading.error;
+                m_fault.set(reading.error);
                 return false;
             }
             m_config = *reading.config;
@@ -64,7 +59,7 @@ private:
         auto link = std::make_unique<OladLink>(m_config.universe);
         link->open();
         if (!link->error().empty()) {
-            m_error = link->error();
+            m_fault.set(link->error());
             return false;
         }
         m_link = std::move(link);
@@ -73,7 +68,7 @@ private:
 
     DmxConfig m_config;
     std::unique_ptr<OladLink> m_link;
-    std::string m_error;
+    PortFault m_fault;
 };
 
 // Made at the first write, on the chase thread; ended when the program

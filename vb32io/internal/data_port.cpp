@@ -30,3 +30,16 @@ std::string otherPortMessage(std::string_view build, unsigned short port)
            + " (" + hex(VB32IO_DATA_PORT) + ") only; refused a write to port " + std::to_string(port) + " ("
            + hex(port) + ")";
 }
+
+bool PortFault::forLamps(unsigned short port, std::string_view build)
+{
+    if (port != VB32IO_DATA_PORT)
+        set(otherPortMessage(build, port));
+    return !isSet();
+}
+
+void PortFault::set(const std::string &message)
+{
+    if (m_message.empty())
+        m_message = message;
+}
