@@ -1,5 +1,6 @@
 // The DMX port's rules: where its configuration comes from, how it is read,
 // which channel each bit sets, and what each failure says.
+#include "tests/config_example.h"
 #include "vb32io/dmx/dmx_config.h"
 #include "vb32io/dmx/dmx_faults.h"
 
@@ -27,10 +28,8 @@ class TestDmxConfig : public QObject {
     Q_OBJECT
 private slots:
     void source();
-    void goodConfigurations_data();
-    void goodConfigurations();
-    void badConfigurations_data();
-    void badConfigurations();
+    void configurations_data();
+    void configurations();
     void theExampleIsComplete();
     void frames_data();
     void frames();
@@ -48,36 +47,24 @@ void TestDmxConfig::source()
     QCOMPARE(text(file.name()), QString("/home/u/.config/vireluce/dmx.conf"));
 }
 
-void TestDmxConfig::goodConfigurations_data()
-{
-    QTest::addColumn<QString>("config");
-    QTest::addColumn<QString>("read");
-    QTest::newRow("one line, level left out") << "universe=1; channel=1" << "universe 1, channel 1, level 255";
-    QTest::newRow("a file with comments, in any order")
-        << "# the dimmer pack\nlevel = 128  # half\nchannel = 17\nuniverse = 3\n" << "universe 3, channel 17, level 128";
-    QTest::newRow("universe 0, the last first channel")
-        << "universe=0;channel=505" << "universe 0, channel 505, level 255";
-    QTest::newRow("the largest universe")
-        << "universe=4294967295;channel=1" << "universe 4294967295, channel 1, level 255";
-    QTest::newRow("the dimmest lit level, leading zeros")
-        << "universe=007; channel=010; level=1" << "universe 7, channel 10, level 1";
-    QTest::newRow("CR LF ends") << "universe = 2\r\nchannel = 9\r\n" << "universe 2, channel 9, level 255";
-}
-
-void TestDmxConfig::goodConfigurations()
-{
-    QFETCH(QString, config);
-    QFETCH(QString, read);
-    const DmxConfigReading reading = readDmxConfig(config.toStdString(), FromFile);
-    QVERIFY2(reading.config, reading.error.c_str());
-    QCOMPARE(shown(*reading.config), read);
-}
-
-void TestDmxConfig::badConfigurations_data()
+void TestDmxConfig::configurations_data()
 {
     QTest::addColumn<bool>("fromFile");
     QTest::addColumn<QString>("config");
-    QTest::addColumn<QString>("problem"); // the message is problem + ". " + the how-to
+    QTest::addColumn<QString>("read"); // the configuration, or the refusal before ". " and the how-to
+
+    QTest::newRow("one line, level left out")
+        << false << "universe=1; channel=1" << "universe 1, channel 1, level 255";
+    QTest::newRow("a file with comments, in any order")
+        << true << "# the dimmer pack\nlevel = 128  # half\nchannel = 17\nuniverse = 3\n"
+        << "universe 3, channel 17, level 128";
+    QTest::newRow("universe 0, the last first channel")
+        << true << "universe=0;channel=505" << "universe 0, channel 505, level 255";
+    QTest::newRow("the largest universe")
+        << true << "universe=4294967295;channel=1" << "universe 4294967295, channel 1, level 255";
+    QTest::newRow("the dimmest lit level, leading zeros")
+        << true << "universe=007; channel=010; level=1" << "universe 7, channel 10, level 1";
+    QTest::newRow("CR LF ends") << true << "universe = 2\r\nchannel = 9\r\n" << "universe 2, channel 9, level 255";
 
     const QString file = "/home/lamp/.config/vireluce/dmx.conf";
     const QString channelRange = " is not a channel from 1 to 505 (D0's channel, the first of the lamps' eight "
@@ -122,22 +109,23 @@ void TestDmxConfig::badConfigurations_data()
     QTest::newRow("an empty level") << false << "universe=1; channel=1; level=" << "VB32IO_DMX: \"level\" is empty";
 }
 
-void TestDmxConfig::badConfigurations()
+void TestDmxConfig::configurations()
 {
     QFETCH(bool, fromFile);
     QFETCH(QString, config);
-    QFETCH(QString, problem);
+    QFETCH(QString, read);
     const DmxConfigReading reading = readDmxConfig(config.toStdString(), fromFile ? FromFile : FromVariable);
-    QVERIFY(!reading.config);
-    QCOMPARE(text(reading.error), problem + ". " + HowTo);
+    if (reading.config)
+        QCOMPARE(shown(*reading.config), read);
+    else
+        QCOMPARE(text(reading.error), read + ". " + HowTo);
 }
 
 void TestDmxConfig::theExampleIsComplete()
 {
     // Every refusal ends with this example: it must itself be accepted.
-    const QString marker = "for example: ";
-    QVERIFY(HowTo.contains(marker));
-    const std::string example = HowTo.mid(HowTo.indexOf(marker) + marker.size()).toStdString();
+    const std::string example = configExample(dmxConfigHowTo());
+    QVERIFY(!example.empty());
     const DmxConfigReading reading = readDmxConfig(example, FromVariable);
     QVERIFY2(reading.config, reading.error.c_str());
     QCOMPARE(shown(*reading.config), QString("universe 1, channel 1, level 255"));

@@ -1,5 +1,6 @@
 // The GPIO port's rules: where its configuration comes from, how it is
 // read, and what each failure says.
+#include "tests/config_example.h"
 #include "vb32io/gpio/gpio_config.h"
 #include "vb32io/gpio/gpio_faults.h"
 
@@ -168,9 +169,8 @@ void TestGpioConfig::theExampleIsComplete()
 {
     // Every refusal ends with this example: it must itself be accepted, in
     // the variable and in the file alike.
-    const QString marker = "for example: ";
-    QVERIFY(HowTo.contains(marker));
-    const std::string example = HowTo.mid(HowTo.indexOf(marker) + marker.size()).toStdString();
+    const std::string example = configExample(gpioConfigHowTo());
+    QVERIFY(!example.empty());
     for (const ConfigSource &source : {FromVariable, FromFile}) {
         const GpioConfigReading reading = readGpioConfig(example, source);
         QVERIFY2(reading.config, reading.error.c_str());
