@@ -27,10 +27,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// In whole milliseconds, rounded up, as the select server waits: less
+// would come back at once, again and again.
 ola::TimeInterval interval(Clock::duration duration)
 {
-    const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
-    return ola::TimeInterval(micro / 1000000, micro % 1000000);
+    const auto milli = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+    return ola::TimeInterval(milli / 1000, (milli % 1000) * 1000);
 }
 
 // olad's RPC port on this machine; the client API has no other.
