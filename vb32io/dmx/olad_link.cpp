@@ -1,12 +1,12 @@
 #include "vb32io/dmx/olad_link.h"
 
-#include "vb32io/dmx/dmx_config.h"
 #include "vb32io/dmx/dmx_faults.h"
 
 #include <ola/Callback.h>
 #include <ola/Constants.h>
 #include <ola/DmxBuffer.h>
 #include <ola/client/OlaClient.h>
+#include <ola/io/Descriptor.h>
 #include <ola/io/SelectServer.h>
 #include <ola/network/IPV4Address.h>
 #include <ola/network/SocketAddress.h>
@@ -14,9 +14,11 @@
 #include <ola/network/TCPSocket.h>
 #include <ola/plugin_id.h>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -52,17 +54,31 @@ bool oladInstalled()
     return false;
 }
 
+constexpr int NoValue = -1;
+
 } // namespace
 
+// Everything but the hand-over is the link's thread's once open() has
+// returned: the select server, the client and what their callbacks keep.
 struct OladLink::Olad {
-    explicit Olad(std::uint32_t universe) : universe(universe) {}
+    explicit Olad(const DmxConfig &config) : config(config)
+    {
+        wake.SetOnData(ola::NewCallback(this, &Olad::woken));
+        ss.AddReadDescriptor(&wake);
+    }
 
     ~Olad()
     {
         connector.CancelAll();
+        ss.RemoveReadDescriptor(&wake);
+        close(wakeFd);
         if (!socket)
             return;
         client->Stop();
+        // libola 0.10.9 frees its own wrapper of the close handler, but the
+        // handler only when it has run, which it has once olad has closed.
+        if (!closed)
+            delete closeHandler;
         ss.RemoveReadDescriptor(socket.get());
         socket->Close();
     }
@@ -78,27 +94,55 @@ struct OladLink::Olad {
             connector.CancelAll(); // which says it timed out
         if (!client)
             return;
-        client->FetchUniverseInfo(universe, ola::NewSingleCallback(this, &Olad::universeInfo));
+        client->FetchUniverseInfo(config.universe, ola::NewSingleCallback(this, &Olad::universeInfo));
         runUntil([this] { return !checking; }, deadline);
     }
 
-    void send(const std::vector<std::uint8_t> &frame)
+    // The link's thread: sends what is handed over until the link ends,
+    // then waits for olad's answer to the last frame.
+    void run()
     {
-        // The answers that have come, and a connection that has closed.
-        ss.RunOnce(ola::TimeInterval(0, 0));
-        settle();
-        if (!error.empty())
-            return;
-        const ola::DmxBuffer buffer(frame.data(), static_cast<unsigned>(frame.size()));
-        ++unanswered;
-        client->SendDMX(universe, buffer, ola::client::SendDMXArgs(ola::NewSingleCallback(this, &Olad::answered)));
-        settle();
+        ss.Run();
+        runUntil([this] { return unanswered == 0 || closed; }, Clock::now() + OladAnswerBound);
     }
 
-    void finish()
+    // On the sending thread: never waits, for a lock or for olad.
+    void handOver(short value)
     {
-        const Clock::time_point deadline = Clock::now() + OladAnswerBound;
-        runUntil([this] { return unanswered == 0 || closed; }, deadline);
+        latest.store(static_cast<unsigned short>(value), std::memory_order_relaxed);
+        ring();
+    }
+
+    void end()
+    {
+        ending.store(true);
+        ring();
+    }
+
+    void ring()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
+    }
+
+    void woken()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof count);
+        if (const int value = latest.exchange(NoValue); value != NoValue && !faulted.load())
+            sendFrame(static_cast<short>(value));
+        if (ending.load())
+            ss.Terminate();
+    }
+
+    void sendFrame(short value)
+    {
+        const std::vector<std::uint8_t> frame = dmxFrame(value, config);
+        const ola::DmxBuffer buffer(frame.data(), static_cast<unsigned>(frame.size()));
+        ++unanswered;
+        client->SendDMX(config.universe, buffer,
+                        ola::client::SendDMXArgs(ola::NewSingleCallback(this, &Olad::answered)));
+        settle();
     }
 
     // Runs olad's answers until done() holds or the deadline has passed.
@@ -109,10 +153,13 @@ struct OladLink::Olad {
             ss.RunOnce(interval(deadline - now));
     }
 
+    // The first fault stays; the sending thread reads it once it is said.
     void fail(const std::string &message)
     {
-        if (error.empty())
-            error = message;
+        if (faulted.load())
+            return;
+        error = message;
+        faulted.store(true, std::memory_order_release);
     }
 
     // A refused frame is told of once it is known not to be the universe's
@@ -121,7 +168,7 @@ struct OladLink::Olad {
     void settle()
     {
         if (!closed && !checking && !refusal.empty())
-            fail(dmxRefusedMessage(universe, refusal));
+            fail(dmxRefusedMessage(config.universe, refusal));
     }
 
     void connected(int fd, int err)
@@ -139,13 +186,14 @@ struct OladLink::Olad {
         }
         socket = std::make_unique<ola::network::TCPSocket>(fd);
         // A frame that the socket cannot take at once closes the connection
-        // rather than hold up the chase.
+        // rather than hold up the link's thread.
         ola::io::ConnectedDescriptor::SetNonBlocking(socket->WriteDescriptor());
         socket->SetNoDelay();
         ss.AddReadDescriptor(socket.get());
         client = std::make_unique<ola::client::OlaClient>(socket.get());
         client->Setup();
-        client->SetCloseHandler(ola::NewSingleCallback(this, &Olad::closedByOlad));
+        closeHandler = ola::NewSingleCallback(this, &Olad::closedByOlad);
+        client->SetCloseHandler(closeHandler);
     }
 
     void universeInfo(const ola::client::Result &result, const ola::client::OlaUniverse &found)
@@ -169,7 +217,7 @@ struct OladLink::Olad {
             for (const ola::client::OlaOutputPort &port : device.OutputPorts())
                 outputs.push_back({device.Alias(), port.Id(), device.Name(), device.PluginId() == ola::OLA_PLUGIN_DUMMY,
                                    port.IsActive(), port.Universe()});
-        fail(dmxUnpatchedMessage(universe, outputs));
+        fail(dmxUnpatchedMessage(config.universe, outputs));
     }
 
     void answered(const ola::client::Result &result)
@@ -177,6 +225,7 @@ struct OladLink::Olad {
         --unanswered;
         if (!result.Success() && refusal.empty())
             refusal = result.Error();
+        settle();
     }
 
     void closedByOlad()
@@ -185,37 +234,52 @@ struct OladLink::Olad {
         fail(dmxGoneMessage());
     }
 
-    const std::uint32_t universe;
+    const DmxConfig config;
     ola::io::SelectServer ss;
     ola::network::TCPConnector connector{&ss};
     std::unique_ptr<ola::network::TCPSocket> socket;
     std::unique_ptr<ola::client::OlaClient> client;
+    ola::SingleUseCallback0<void> *closeHandler = nullptr; // the client's
     bool connecting = true;
     bool checking = true; // until olad has said whether the universe has an output
     bool closed = false;
     long unanswered = 0;  // frames sent that olad has not answered yet
-    std::string refusal; // olad's answer to the first frame it refused
-    std::string error;
+    std::string refusal;  // olad's answer to the first frame it refused
+
+    // Shared with the sending thread.
+    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ola::io::UnmanagedFileDescriptor wake{wakeFd};
+    std::atomic<int> latest{NoValue}; // the value handed over and not yet sent
+    std::atomic<bool> ending{false};
+    std::atomic<bool> faulted{false};
+    std::string error; // set before faulted, and never again
 };
 
-OladLink::OladLink(std::uint32_t universe) : m_olad(std::make_unique<Olad>(universe)) {}
+OladLink::OladLink(const DmxConfig &config) : m_olad(std::make_unique<Olad>(config)) {}
 
 OladLink::~OladLink()
 {
-    m_olad->finish();
+    if (!m_thread.joinable())
+        return;
+    m_olad->end();
+    m_thread.join();
 }
 
-void OladLink::open()
+std::string OladLink::open()
 {
     m_olad->open();
+    if (m_olad->faulted.load())
+        return m_olad->error;
+    m_thread = std::thread([olad = m_olad.get()] { olad->run(); });
+    return {};
 }
 
-void OladLink::send(const std::vector<std::uint8_t> &frame)
+void OladLink::send(short value)
 {
-    m_olad->send(frame);
+    m_olad->handOver(value);
 }
 
-const std::string &OladLink::error() const
+const char *OladLink::fault() const
 {
-    return m_olad->error;
+    return m_olad->faulted.load(std::memory_order_acquire) ? m_olad->error.c_str() : nullptr;
 }

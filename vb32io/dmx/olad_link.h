@@ -2,16 +2,21 @@
 // through libola's full client API (OlaClient): every call of libola is in
 // olad_link.cpp.
 //
-// No call waits for olad but open() and the destructor, each for at most
-// OladAnswerBound: the socket never waits to send, and each send runs the
-// answers that have come by then without waiting for more.
+// open() connects on the calling thread; from then on a thread of the
+// link's own talks to olad, so that a write only hands its value over and
+// returns: sending a frame to olad costs a loopback TCP write and reading
+// olad's answer, a hundred microseconds and more where a thread has just
+// woken, which the chase thread is spared. Only open() and the destructor
+// wait for olad, each for at most OladAnswerBound.
 #pragma once
 
+#include "vb32io/dmx/dmx_config.h"
+
+#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+#include <thread>
 
 // The longest the library waits for olad: for the connection and its word
 // on the universe at the first write, and for its answer to the last frame
@@ -20,26 +25,31 @@ inline constexpr std::chrono::milliseconds OladAnswerBound{250};
 
 class OladLink {
 public:
-    explicit OladLink(std::uint32_t universe);
-    // Waits, at most OladAnswerBound, until olad has taken every frame sent,
-    // then closes: olad drops a frame that it has not read when a client's
-    // connection closes, and the lamps must show the last one.
+    explicit OladLink(const DmxConfig &config);
+    // Waits, at most OladAnswerBound, until olad has taken the last value
+    // handed over, then closes: olad drops a frame that it has not read when
+    // a client's connection closes, and the lamps must show the last one.
     ~OladLink();
     OladLink(const OladLink &) = delete;
     OladLink &operator=(const OladLink &) = delete;
 
     // Connects to olad on this machine, never starting one, and asks whether
-    // an output is patched to the universe; waits at most OladAnswerBound.
-    // An answer that comes later is read by a later send.
-    void open();
+    // an output is patched to the universe, waiting at most OladAnswerBound;
+    // an answer that comes later is read by the link's thread, which starts
+    // here. The fault, or empty.
+    std::string open();
 
-    // Sends the frame, channel 1 first, for olad to take in order.
-    void send(const std::vector<std::uint8_t> &frame);
+    // Hands the value over for the link's thread to send as a frame, and
+    // returns at once. A value not yet sent gives way to a newer one: the
+    // lamps show the last.
+    void send(short value);
 
-    // The first fault, with what to do about it; empty while there is none.
-    const std::string &error() const;
+    // The first fault, with what to do about it; null while there is none.
+    // For the thread that sends.
+    const char *fault() const;
 
 private:
     struct Olad;
     std::unique_ptr<Olad> m_olad;
+    std::thread m_thread;
 };

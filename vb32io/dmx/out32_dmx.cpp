@@ -6,11 +6,12 @@
 //
 // The first write reads the configuration, connects to olad and asks
 // whether the universe has an output, waiting for olad at most
-// OladAnswerBound; every later write sends its frame and waits for
-// nothing. When the program ends, the library waits for olad's answer to
-// the last frame, at most OladAnswerBound again: olad keeps a universe's
-// levels after its client has gone, so the lamps show the last value
-// written, as the port's lines do.
+// OladAnswerBound; every later write hands its value to the link's thread,
+// which sends the frame, and waits for nothing. When the program ends, the
+// library waits for olad's answer to the last frame, at most
+// OladAnswerBound again: olad keeps a universe's levels after its client
+// has gone, so the lamps show the last value written, as the port's lines
+// do.
 #include "vb32io/dmx/dmx_config.h"
 #include "vb32io/dmx/olad_link.h"
 #include "vb32io/vb32io.h"
@@ -28,9 +29,9 @@ public:
             return;
         if (!m_link && !open())
             return;
-        m_link->send(dmxFrame(value, m_config));
-        if (const std::string &error = m_link->error(); !error.empty())
-            m_fault.set(error);
+        m_link->send(value);
+        if (const char *fault = m_link->fault())
+            m_fault.set(fault);
     }
 
     const char *error() const { return m_fault.message(); }
@@ -43,6 +44,7 @@ private:
         const char *value = std::getenv(DmxConfigVariable);
         const ConfigSource source = dmxConfigSource(value, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
         const ConfigText read = readConfigText(source, value);
+        DmxConfig config;
         if (read.absent) {
             noteOnStderr(dmxDefaultNote(source));
         } else if (!read.text) {
@@ -54,19 +56,17 @@ private:
                 m_fault.set(reading.error);
                 return false;
             }
-            m_config = *reading.config;
+            config = *reading.config;
         }
-        auto link = std::make_unique<OladLink>(m_config.universe);
-        link->open();
-        if (!link->error().empty()) {
-            m_fault.set(link->error());
+        auto link = std::make_unique<OladLink>(config);
+        if (const std::string fault = link->open(); !fault.empty()) {
+            m_fault.set(fault);
             return false;
         }
         m_link = std::move(link);
         return true;
     }
 
-    DmxConfig m_config;
     std::unique_ptr<OladLink> m_link;
     PortFault m_fault;
 };
