@@ -35,8 +35,12 @@ The cases, in order:
 - a write to another port;
 - olad killed in mid-run: the next write says so, and status 1.
 
-Usage: run_dmx_test.py BUILD_DIR. Exits 77 (skipped) where no network
-namespace can be had; 1 when olad is missing (scripts/setup dmx).
+With --cost, it also times the DMX build's writes and its end on that olad
+(tests/dmx/dmx_cost: 1000 writes, one each 10 ms, at real-time priority
+where it may) and prints the figures, which nothing checks.
+
+Usage: run_dmx_test.py BUILD_DIR [--cost]. Exits 77 (skipped) where no
+network namespace can be had; 1 when olad is missing (scripts/setup dmx).
 """
 import os
 import pwd
@@ -311,6 +315,19 @@ class Test:
         check(writer.returncode == 1 and "@@ error the DMX port drives the lamps of port 888 (0x378) only; refused "
               "a write to port 889 (0x379)" in said, f"a write to another port is refused: {said}")
 
+    def cost(self):
+        # At the chase thread's real-time priority where this user may have
+        # it, else at normal priority, where a busy machine's other work
+        # comes in between.
+        timer = [str(self.build / "tests/dmx/dmx_cost"), "1000", "10"]
+        for priority, command in [("SCHED_RR 10", ["chrt", "-r", "10", *timer]), ("normal priority", timer)]:
+            result = subprocess.run(command, capture_output=True, text=True, env=dict(self.env, VB32IO_DMX=CONFIG),
+                                    timeout=WAIT + 20)
+            if "@@ end-us" in result.stdout:
+                break
+        for line in result.stdout.splitlines():
+            print(f"{NAME}: figure ({priority}): {line.removeprefix('@@ ')}")
+
     def olad_killed(self, olad):
         watch = self.monitor(CHASE_UNIVERSE)
         program = self.chase({"VB32IO_DMX": CONFIG})
@@ -322,7 +339,7 @@ class Test:
         self.fails_with(program, GONE, "olad killed in mid-run")
 
 
-def inside(build):
+def inside(build, cost):
     """The cases, in the test's own network namespace."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     check(not answering(), "nothing answers on olad's port in the test's namespace")
@@ -341,6 +358,8 @@ def inside(build):
             test.last_frame_while_paused(olad)
             test.unpatched()
             test.other_port()
+            if cost:
+                test.cost()
             test.olad_killed(olad)
         except Failure:
             return 1
@@ -351,9 +370,9 @@ def inside(build):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--inside":
-        return inside(Path(sys.argv[2]))
-    if len(sys.argv) != 2:
+    if len(sys.argv) >= 3 and sys.argv[1] == "--inside":
+        return inside(Path(sys.argv[2]), "--cost" in sys.argv[3:])
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--cost"]):
         sys.exit(__doc__)
     build = Path(sys.argv[1]).resolve()
     missing = [tool for tool in ("olad", "ola_patch", "unshare", "ip", "setpriv") if not shutil.which(tool)]
@@ -367,7 +386,7 @@ def main():
     if subprocess.run([*namespace, "true"], capture_output=True).returncode != 0:
         print(f"{NAME}: no network namespace of its own can be had here ({shlex.join(namespace)}); skipped")
         return 77
-    return subprocess.run([*namespace, sys.executable, __file__, "--inside", str(build)]).returncode
+    return subprocess.run([*namespace, sys.executable, __file__, "--inside", str(build), *sys.argv[2:]]).returncode
 
 
 if __name__ == "__main__":
