@@ -1,5 +1,6 @@
 // The GPIO port's rules: where its configuration comes from, how it is
-// read, which line each bit drives, and what each failure says.
+// read, and what each failure says.
+#include "tests/config_example.h"
 #include "vb32io/gpio/gpio_config.h"
 #include "vb32io/gpio/gpio_faults.h"
 
@@ -41,8 +42,6 @@ private slots:
     void lineOffsets();
     void chipPaths_data();
     void chipPaths();
-    void bitsToLines_data();
-    void bitsToLines();
     void sameLineTwice_data();
     void sameLineTwice();
     void messages_data();
@@ -170,9 +169,8 @@ void TestGpioConfig::theExampleIsComplete()
 {
     // Every refusal ends with this example: it must itself be accepted, in
     // the variable and in the file alike.
-    const QString marker = "for example: ";
-    QVERIFY(HowTo.contains(marker));
-    const std::string example = HowTo.mid(HowTo.indexOf(marker) + marker.size()).toStdString();
+    const std::string example = configExample(gpioConfigHowTo());
+    QVERIFY(!example.empty());
     for (const ConfigSource &source : {FromVariable, FromFile}) {
         const GpioConfigReading reading = readGpioConfig(example, source);
         QVERIFY2(reading.config, reading.error.c_str());
@@ -227,33 +225,6 @@ void TestGpioConfig::chipPaths()
     QFETCH(QString, path);
     const std::optional<std::string> got = gpioChipPath(chip.toStdString());
     QCOMPARE(got ? text(*got) : QString(), path);
-}
-
-void TestGpioConfig::bitsToLines_data()
-{
-    QTest::addColumn<int>("value");
-    QTest::addColumn<QString>("levels"); // D0 first
-    QTest::newRow("all off") << 0 << "00000000";
-    QTest::newRow("D0") << 1 << "10000000";
-    QTest::newRow("D1") << 2 << "01000000";
-    QTest::newRow("D4") << 16 << "00001000";
-    QTest::newRow("D7") << 128 << "00000001";
-    QTest::newRow("all on") << 255 << "11111111";
-    QTest::newRow("a mix") << 0xa5 << "10100101";
-    QTest::newRow("256 drives nothing") << 256 << "00000000";
-    QTest::newRow("only the low byte") << 0x1ff << "11111111";
-    QTest::newRow("negative: all bits set") << -1 << "11111111";
-    QTest::newRow("the sign bit alone") << -32768 << "00000000";
-}
-
-void TestGpioConfig::bitsToLines()
-{
-    QFETCH(int, value);
-    QFETCH(QString, levels);
-    QString got;
-    for (int level : gpioLineLevels(static_cast<short>(value)))
-        got += QString::number(level);
-    QCOMPARE(got, levels);
 }
 
 void TestGpioConfig::sameLineTwice_data()
@@ -362,12 +333,6 @@ void TestGpioConfig::messages_data()
     QTest::newRow("a chip without label")
         << text(gpioFailureMessage({"gpiochip3", "", 8}, "set the lines", "Input/output error"))
         << "cannot set the lines on gpiochip3: Input/output error";
-    QTest::newRow("another port")
-        << text(gpioOtherPortMessage(0x278))
-        << "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port 632 (0x278)";
-    QTest::newRow("a port past 32767")
-        << text(gpioOtherPortMessage(0xd010))
-        << "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port 53264 (0xd010)";
 }
 
 void TestGpioConfig::messages()

@@ -1,6 +1,8 @@
-// The port library's configuration reader: where the configuration comes
-// from, what it refuses to read, how settings are split, and how what the
-// user wrote is quoted back.
+// What the port library's builds share: the configuration reader (where
+// the configuration comes from, what it refuses to read, how settings are
+// split, and how what the user wrote is quoted back), the data register's
+// bits, and the refusal of another port.
+#include "vb32io/internal/data_port.h"
 #include "vb32io/internal/library_config.h"
 
 #include <QTemporaryDir>
@@ -36,6 +38,10 @@ private slots:
     void quotes();
     void shellWords_data();
     void shellWords();
+    void dataBits_data();
+    void dataBits();
+    void otherPorts_data();
+    void otherPorts();
 };
 
 void TestLibraryConfig::source_data()
@@ -227,6 +233,53 @@ void TestLibraryConfig::shellWords()
     QFETCH(QString, word);
     QFETCH(QString, written);
     QCOMPARE(text(shellWord(word.toStdString())), written);
+}
+
+void TestLibraryConfig::dataBits_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("bits"); // D0 first
+    QTest::newRow("all off") << 0 << "00000000";
+    QTest::newRow("D0") << 1 << "10000000";
+    QTest::newRow("D1") << 2 << "01000000";
+    QTest::newRow("D4") << 16 << "00001000";
+    QTest::newRow("D7") << 128 << "00000001";
+    QTest::newRow("all on") << 255 << "11111111";
+    QTest::newRow("a mix") << 0xa5 << "10100101";
+    QTest::newRow("256 lights nothing") << 256 << "00000000";
+    QTest::newRow("only the low byte") << 0x1ff << "11111111";
+    QTest::newRow("negative: all bits set") << -1 << "11111111";
+    QTest::newRow("the sign bit alone") << -32768 << "00000000";
+}
+
+void TestLibraryConfig::dataBits()
+{
+    QFETCH(int, value);
+    QFETCH(QString, bits);
+    QString got;
+    for (int bit : ::dataBits(static_cast<short>(value)))
+        got += QString::number(bit);
+    QCOMPARE(got, bits);
+}
+
+void TestLibraryConfig::otherPorts_data()
+{
+    QTest::addColumn<QString>("build");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("another port")
+        << "GPIO" << 0x278 << "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port 632 (0x278)";
+    QTest::newRow("a port past 32767")
+        << "GPIO" << 0xd010
+        << "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port 53264 (0xd010)";
+}
+
+void TestLibraryConfig::otherPorts()
+{
+    QFETCH(QString, build);
+    QFETCH(int, port);
+    QFETCH(QString, message);
+    QCOMPARE(text(otherPortMessage(build.toStdString(), static_cast<unsigned short>(port))), message);
 }
 
 QTEST_APPLESS_MAIN(TestLibraryConfig)

@@ -57,18 +57,18 @@ def run_until(command, env, done, seconds=20):
         return err.read().decode(errors="replace")
 
 
-def check_installed_program(check, usr, scratch, gpio, hardware=True):
+def check_installed_program(check, usr, scratch, gpio, hardware=True, dmx=False):
     """The launcher must start the program under usr on its simulated port,
     passing on the options given to it, and the program alone must find the
     hardware port library through its run path (without the hardware build,
     the GPIO build through a link). With gpio, vireluce-gpio must start it
-    on the GPIO build."""
+    on the GPIO build; with dmx, vireluce-dmx on the DMX build."""
     private = usr / "lib/vireluce"
     # No display: the platform comes as an option, which the launchers must
     # pass on to the program.
     env = {k: v for k, v in os.environ.items()
-           if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER", "VB32IO_GPIO", "QT_QPA_PLATFORM", "DISPLAY",
-                        "WAYLAND_DISPLAY")}
+           if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER", "VB32IO_GPIO", "VB32IO_DMX", "QT_QPA_PLATFORM",
+                        "DISPLAY", "WAYLAND_DISPLAY")}
     runtime = scratch / "runtime"
     runtime.mkdir(mode=0o700, exist_ok=True)
     env.update(XDG_RUNTIME_DIR=str(runtime))
@@ -108,6 +108,17 @@ def check_installed_program(check, usr, scratch, gpio, hardware=True):
         check(bool(loaded) and loaded.group(1) == str((private / "gpio/libvb32io.so").resolve())
               and loaded.group(2).startswith(not_configured),
               f"the launcher runs the program on the installed GPIO build: {err.strip()}")
+
+    if dmx:
+        # A configuration it refuses: the installed DMX build says so before
+        # it would talk to an olad, which may be the machine's own.
+        refused = 'VB32IO_DMX: channel "600" is not a channel from 1 to 505'
+        err = run_until([str(usr / "bin/vireluce-dmx"), *offscreen], dict(env, VB32IO_DMX="universe=1; channel=600"),
+                        lambda text: "vireluce:" in text)
+        loaded = re.search(r"through (\S+/libvb32io\.so): (.*)", err)
+        check(bool(loaded) and loaded.group(1) == str((private / "dmx/libvb32io.so").resolve())
+              and loaded.group(2).startswith(refused),
+              f"the launcher runs the program on the installed DMX build: {err.strip()}")
 
 
 def check_desktop_files(check, usr):

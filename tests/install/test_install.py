@@ -4,10 +4,11 @@ launcher vireluce-simulated must start it on the installed simulated port
 (which must see the load step's write), and vireluce alone must find the
 installed hardware port library through its run path (with --hardware; else
 the GPIO build through a link). With --gpio, the
-launcher vireluce-gpio must start it on the installed GPIO build. Then
-validates the desktop files and the AppStream metainfo as installed.
+launcher vireluce-gpio must start it on the installed GPIO build, and with
+--dmx, vireluce-dmx on the installed DMX build. Then validates the desktop
+files and the AppStream metainfo as installed.
 
-Usage: test_install.py BUILD_DIR [--gpio] [--hardware]
+Usage: test_install.py BUILD_DIR [--gpio] [--hardware] [--dmx]
 """
 import os
 import subprocess
@@ -25,11 +26,11 @@ def main():
         return 1
     with tempfile.TemporaryDirectory(prefix="vireluce-install-") as scratch:
         check_install(Path(sys.argv[1]).resolve(), Path(scratch), "--gpio" in sys.argv[2:],
-                      "--hardware" in sys.argv[2:])
+                      "--hardware" in sys.argv[2:], "--dmx" in sys.argv[2:])
     return check.result()
 
 
-def check_install(build, scratch, gpio, hardware):
+def check_install(build, scratch, gpio, hardware, dmx):
     destdir = scratch / "root"
     subprocess.run(["cmake", "--install", str(build), "--prefix", "/usr"], check=True,
                    env=dict(os.environ, DESTDIR=str(destdir)), stdout=subprocess.DEVNULL)
@@ -42,12 +43,13 @@ def check_install(build, scratch, gpio, hardware):
                  *[icons / f"{n}x{n}/apps/{APP_ID}.png" for n in (16, 32, 48, 64, 128, 256)],
                  icons / f"scalable/apps/{APP_ID}.svg"]:
         check(path.exists(), f"installed {path.relative_to(destdir)}")
-    if gpio:
-        for path in [usr / "bin/vireluce-gpio", private / "gpio/libvb32io.so", man / "vireluce-gpio.1"]:
+    for build_dir in ["gpio"] * gpio + ["dmx"] * dmx:
+        for path in [usr / f"bin/vireluce-{build_dir}", private / f"{build_dir}/libvb32io.so",
+                     man / f"vireluce-{build_dir}.1"]:
             check(path.exists(), f"installed {path.relative_to(destdir)}")
     check(not list(usr.rglob("*recording*")), "no test library is installed")
 
-    check_installed_program(check, usr, scratch, gpio, hardware)
+    check_installed_program(check, usr, scratch, gpio, hardware, dmx)
     check_desktop_files(check, usr)
     check_metainfo(check, usr)
 

@@ -20,9 +20,9 @@ With --host-arch ARCH, the packages are cross-built for ARCH (arm64) with
 dpkg-buildpackage -a ARCH -Pcross, and judged without running them: the
 build's own tests run under qemu's user-mode emulation there.
 
-Usage: test_package.py SOURCE_DIR OUT_DIR [--gpio] [--hardware] [--host-arch ARCH]
-(--gpio, --hardware: the GPIO or the hardware port library is built, which
-the package must hold too)
+Usage: test_package.py SOURCE_DIR OUT_DIR [--gpio] [--hardware] [--dmx] [--host-arch ARCH]
+(--gpio, --hardware, --dmx: the GPIO, the hardware or the DMX port library is
+built, which the package must hold too)
 """
 import gzip
 import io
@@ -45,6 +45,7 @@ ICON_SIZES = (16, 32, 48, 64, 128, 256)
 BINARIES = ["usr/bin/vireluce", "usr/lib/vireluce/simulated/libvb32io.so"]
 HARDWARE_BINARY = "usr/lib/vireluce/libvb32io.so"
 GPIO_BINARY = "usr/lib/vireluce/gpio/libvb32io.so"
+DMX_BINARY = "usr/lib/vireluce/dmx/libvb32io.so"
 # DEP-5 licence names and their SPDX names, as the metainfo has them.
 SPDX = {"GPL-3+": "GPL-3.0-or-later", "CC0-1.0": "CC0-1.0"}
 # What a compiler or a linker says about the code, as opposed to the
@@ -61,7 +62,7 @@ def output(*command):
 def main():
     source, out = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
     options = sys.argv[3:]
-    gpio, hardware = "--gpio" in options, "--hardware" in options
+    gpio, hardware, dmx = "--gpio" in options, "--hardware" in options, "--dmx" in options
     native = output("dpkg", "--print-architecture")
     arch = options[options.index("--host-arch") + 1] if "--host-arch" in options else native
     if arch != native:
@@ -93,12 +94,13 @@ def main():
             if made.is_file():
                 shutil.copy2(made, out)
         check_lintian(next(first.glob("*.changes")))
-        check_control(deb, gpio)
+        check_control(deb, gpio, dmx)
         root = scratch / "root"
         subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
-        check_documents(root, source, gpio)
+        check_documents(root, source, gpio, dmx)
         check_icons(root, source)
-        check_binaries(root, BINARIES + [HARDWARE_BINARY] * hardware + [GPIO_BINARY] * gpio, dbgsym)
+        check_binaries(root, BINARIES + [HARDWARE_BINARY] * hardware + [GPIO_BINARY] * gpio + [DMX_BINARY] * dmx,
+                       dbgsym)
         if not hardware:
             link = root / HARDWARE_BINARY
             check(link.is_symlink() and os.readlink(link) == "gpio/libvb32io.so",
@@ -108,7 +110,7 @@ def main():
         check_compose(root, scratch)
         if arch != native:
             return check.result()
-        check_installed_program(check, root / "usr", scratch, gpio, hardware)
+        check_installed_program(check, root / "usr", scratch, gpio, hardware, dmx)
         check_dpkg_root(deb, scratch)
         second = build_packages(source, scratch / "second/elsewhere", version, check_too=False)
         if second is not None:
@@ -239,16 +241,21 @@ def installed_here(atom):
     return False
 
 
-def check_control(deb, gpio):
+def check_control(deb, gpio, dmx):
     fields = control_fields(deb)
     check(fields.get("Package") == "vireluce" and fields.get("Section") == "electronics",
           f"package vireluce in section electronics: {fields.get('Package')}, {fields.get('Section')}")
     depends = [alternatives.split("|") for alternatives in fields.get("Depends", "").split(",")]
     names = {re.split(r"[ :(]", atom.strip())[0] for alternatives in depends for atom in alternatives}
     # The port libraries' own dependencies come from dpkg-shlibdeps too:
-    # the simulated build's Qt Widgets and the GPIO build's libgpiod.
-    wanted = {"libqt6widgets6", "libc6"} | ({"libgpiod2"} if gpio else set())
+    # the simulated build's Qt Widgets, the GPIO build's libgpiod and the
+    # DMX build's libola.
+    wanted = {"libqt6widgets6", "libc6"} | ({"libgpiod2"} if gpio else set()) | ({"libola1"} if dmx else set())
     check(wanted <= names, f"Depends from dpkg-shlibdeps, with {sorted(wanted)}: {fields.get('Depends')}")
+    if dmx:
+        # The DMX build's daemon runs apart, and only for those with DMX lamps.
+        check(fields.get("Suggests") == "ola" and "ola" not in names,
+              f"olad's package ola is suggested, not a dependency: {fields.get('Suggests')}")
     unmet = [alternatives for alternatives in depends if not any(installed_here(a) for a in alternatives)]
     check(not unmet, f"every dependency is met on this machine: {unmet}")
     control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], check=True, capture_output=True).stdout
@@ -329,7 +336,7 @@ def check_copyright(path, source):
           f"metainfo metadata_license {metainfo.findtext('metadata_license')} is the metainfo file's licence")
 
 
-def check_documents(root, source, gpio):
+def check_documents(root, source, gpio, dmx):
     doc = root / "usr/share/doc/vireluce"
     check_copyright(doc / "copyright", source)
     check_gzip_9n(doc / "changelog.Debian.gz", source / "debian/changelog", "changelog.Debian.gz")
@@ -340,7 +347,7 @@ def check_documents(root, source, gpio):
           f"vireluce.1.gz is the manual page of this version: {page.partition(chr(10))[0]!r}")
     header = gzip_header(man / "vireluce.1.gz") if page else None
     check(header == (False, 0, 2), f"vireluce.1.gz is compressed by gzip -9n: (name, time, flags) {header}")
-    for launcher in ("simulated",) + ("gpio",) * gpio:
+    for launcher in ("simulated",) + ("gpio",) * gpio + ("dmx",) * dmx:
         link = man / f"vireluce-{launcher}.1.gz"
         check(link.is_symlink() and os.readlink(link) == "vireluce.1.gz",
               f"vireluce-{launcher}.1.gz is a link to vireluce.1.gz")

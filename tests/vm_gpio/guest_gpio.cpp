@@ -3,6 +3,8 @@
 // 0 as the load step does, then the chase pattern 1, 2, 4 ... 128, 1 at each
 // tick of a 100 ms timer, asking Out32Error after every write as the
 // program does. A reported fault ends it with status 1, as in the program.
+// The DMX test runs it on the host too, for a last write right before the
+// end.
 //   guest_gpio TICKS [PORT]
 #include "vb32io/vb32io.h"
 
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -61,6 +64,7 @@ int main(int argc, char **argv)
         write(pattern);
         pattern = static_cast<short>(pattern * 2 == 256 ? 1 : pattern * 2);
     }
-    std::printf("@@ ticks %d\n", ticks);
+    // Said before the library's end, which may wait for its last write.
+    say("ticks", std::to_string(ticks).c_str());
     return 0;
 }

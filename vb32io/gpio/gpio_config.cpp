@@ -111,15 +111,6 @@ GpioConfigReading readGpioConfig(std::string_view text, const ConfigSource &sour
     return {config, {}};
 }
 
-std::array<int, GpioLineCount> gpioLineLevels(short value)
-{
-    std::array<int, GpioLineCount> levels{};
-    const auto bits = static_cast<unsigned short>(value);
-    for (int line = 0; line < GpioLineCount; ++line)
-        levels[line] = (bits >> line) & 1u;
-    return levels;
-}
-
 std::optional<std::pair<int, int>> sameGpioLineTwice(const std::array<unsigned, GpioLineCount> &offsets)
 {
     for (int i = 0; i < GpioLineCount; ++i)

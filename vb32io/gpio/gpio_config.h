@@ -3,6 +3,7 @@
 // here touches a chip, so every rule can be tested as a table.
 #pragma once
 
+#include "vb32io/internal/data_port.h"
 #include "vb32io/internal/library_config.h"
 
 #include <array>
@@ -11,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-// The data register has eight bits, D0 to D7; each drives one line.
-inline constexpr int GpioLineCount = 8;
+// Each bit of the data register drives one line.
+inline constexpr int GpioLineCount = DataBitCount;
 
 // The environment variable that holds the whole configuration; when it is
 // set and not empty, the configuration file is not read.
@@ -61,10 +62,6 @@ std::string gpioQuoted(std::string_view name);
 // A line as named in the configuration: an offset when it is all digits
 // (at most nine), else a line name.
 std::optional<unsigned> gpioLineOffset(std::string_view token);
-
-// The level of each line for a value written to the data register: line k
-// (D0 first) is 1 exactly when bit k is set. Bits above D7 drive nothing.
-std::array<int, GpioLineCount> gpioLineLevels(short value);
 
 // Where two of the configured lines are the same line of the chip (named
 // once by offset and once by name, say): the two indices (D0 = 0), or

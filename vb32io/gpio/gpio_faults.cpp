@@ -2,8 +2,6 @@
 
 #include "vb32io/gpio/gpio_config.h"
 
-#include <cstdio>
-
 namespace {
 
 std::string nameList(const std::vector<GpioChipSeen> &chips, bool withLines)
@@ -124,12 +122,4 @@ std::string gpioChipGoneMessage(const GpioChipSeen &chip, const std::string &rea
 std::string gpioFailureMessage(const GpioChipSeen &chip, const std::string &what, const std::string &reason)
 {
     return "cannot " + what + " on " + describeGpioChip(chip) + ": " + reason;
-}
-
-std::string gpioOtherPortMessage(unsigned short port)
-{
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%x", port);
-    return "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port "
-           + std::to_string(port) + " (" + hex + ")";
 }

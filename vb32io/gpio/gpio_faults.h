@@ -55,6 +55,3 @@ std::string gpioChipGoneMessage(const GpioChipSeen &chip, const std::string &rea
 
 // Anything else a call into the GPIO character device answered.
 std::string gpioFailureMessage(const GpioChipSeen &chip, const std::string &what, const std::string &reason);
-
-// A write to a port other than the data port 888: the lamps are D0 to D7 of that port only.
-std::string gpioOtherPortMessage(unsigned short port);

@@ -52,28 +52,23 @@ class GpioPort {
 public:
     void write(short address, short value)
     {
-        if (!m_error.empty())
+        if (!m_fault.forLamps(static_cast<unsigned short>(address), "GPIO"))
             return;
-        const auto port = static_cast<unsigned short>(address);
-        if (port != VB32IO_DATA_PORT) {
-            m_error = gpioOtherPortMessage(port);
-            return;
-        }
-        const std::array<int, GpioLineCount> levels = gpioLineLevels(value);
+        const std::array<int, GpioLineCount> levels = dataBits(value);
         if (!m_chip) {
             open(levels);
             return;
         }
         if (const int err = m_chip->set(levels); err != 0)
-            m_error = err == ENODEV ? gpioChipGoneMessage(m_seen, reason(err))
-                                    : gpioFailureMessage(m_seen, "set the lines", reason(err));
+            m_fault.set(err == ENODEV ? gpioChipGoneMessage(m_seen, reason(err))
+                                      : gpioFailureMessage(m_seen, "set the lines", reason(err)));
     }
 
-    const char *error() const { return m_error.empty() ? nullptr : m_error.c_str(); }
+    const char *error() const { return m_fault.message(); }
 
 private:
     // Reads the configuration, finds the chip and its eight lines, and
-    // requests them set to levels. On any failure m_error says why and
+    // requests them set to levels. On any failure m_fault says why and
     // m_chip stays null: nothing is driven.
     void open(const std::array<int, GpioLineCount> &levels)
     {
@@ -81,13 +76,13 @@ private:
         const ConfigSource source = gpioConfigSource(value, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
         const ConfigText read = readConfigText(source, value);
         if (!read.text) {
-            m_error = read.absent ? missingGpioConfigMessage(source) : read.error + ". " + gpioConfigHowTo();
+            m_fault.set(read.absent ? missingGpioConfigMessage(source) : read.error + ". " + gpioConfigHowTo());
             return;
         }
         const std::string &text = *read.text;
         const GpioConfigReading reading = readGpioConfig(text, source);
         if (!reading.config) {
-            m_error = reading.error;
+            m_fault.set(reading.error);
             return;
         }
         const GpioConfig &config = *reading.config;
@@ -111,41 +106,41 @@ private:
                         matching.push_back(at);
             }
             if (matching.empty()) {
-                m_error = noGpioLineMessage(m_seen, i, line, source.name());
+                m_fault.set(noGpioLineMessage(m_seen, i, line, source.name()));
                 return;
             }
             if (matching.size() > 1) {
-                m_error = ambiguousGpioLineMessage(m_seen, i, line, matching, source.name());
+                m_fault.set(ambiguousGpioLineMessage(m_seen, i, line, matching, source.name()));
                 return;
             }
             offsets[i] = matching.front();
         }
         if (const auto same = sameGpioLineTwice(offsets)) {
-            m_error = sameGpioLineMessage(m_seen, same->first, same->second, offsets[same->first], source.name());
+            m_fault.set(sameGpioLineMessage(m_seen, same->first, same->second, offsets[same->first], source.name()));
             return;
         }
 
         const char *consumer = program_invocation_short_name && *program_invocation_short_name
                                    ? program_invocation_short_name : "vb32io";
         if (const int err = chip->request(offsets, levels, consumer); err != 0) {
-            m_error = requestFailure(*chip, offsets, names, err);
+            m_fault.set(requestFailure(*chip, offsets, names, err));
             return;
         }
         m_chip = std::move(chip);
     }
 
-    // The chip named by path, name or label, or null with m_error set.
+    // The chip named by path, name or label, or null with m_fault set.
     std::unique_ptr<GpioChip> openChip(const std::string &wanted, const std::string &source)
     {
         if (const std::optional<std::string> path = gpioChipPath(wanted)) {
             // Rights are only advised on for what is a GPIO chip.
             if (isSomethingElse(*path)) {
-                m_error = notAGpioChipMessage(*path, source);
+                m_fault.set(notAGpioChipMessage(*path, source));
                 return nullptr;
             }
             auto chip = std::make_unique<GpioChip>();
             if (const int err = chip->open(*path); err != 0) {
-                m_error = openFailure(*path, wanted, source, err);
+                m_fault.set(openFailure(*path, wanted, source, err));
                 return nullptr;
             }
             return chip;
@@ -167,13 +162,13 @@ private:
             }
         }
         if (matching.size() > 1) {
-            m_error = ambiguousGpioChipMessage(wanted, source, matching);
+            m_fault.set(ambiguousGpioChipMessage(wanted, source, matching));
             return nullptr;
         }
         if (!found) {
             // A chip this user may not open may well be the one meant.
-            m_error = !denied.empty() ? gpioRightsMessage(deviceRights(denied))
-                                      : noGpioChipMessage(wanted, source, chipsHere());
+            m_fault.set(!denied.empty() ? gpioRightsMessage(deviceRights(denied))
+                                        : noGpioChipMessage(wanted, source, chipsHere()));
             return nullptr;
         }
         return found;
@@ -226,7 +221,7 @@ private:
 
     std::unique_ptr<GpioChip> m_chip;
     GpioChipSeen m_seen;
-    std::string m_error;
+    PortFault m_fault;
 };
 
 GpioPort &gpioPort()

@@ -128,12 +128,7 @@ public:
         return config;
     }
 
-    void note(const std::string &line) override
-    {
-        // In one write, so that no other output lands inside it.
-        const std::string said = std::string(program_invocation_short_name) + ": " + line + "\n";
-        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, said.data(), said.size());
-    }
+    void note(const std::string &line) override { noteOnStderr(line); }
 
     bool procMounted() override { return mountedAs("/proc", PROC_SUPER_MAGIC); }
     bool sysMounted() override { return mountedAs("/sys", SYSFS_MAGIC); }

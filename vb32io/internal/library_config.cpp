@@ -265,6 +265,12 @@ std::string quotedForMessage(std::string_view text, std::size_t limit)
     return quoted + "\"";
 }
 
+void noteOnStderr(const std::string &line)
+{
+    const std::string said = std::string(program_invocation_short_name) + ": " + line + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, said.data(), said.size());
+}
+
 std::string shellWord(std::string_view word)
 {
     constexpr std::string_view safe = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";

@@ -66,6 +66,11 @@ Settings readSettings(std::string_view text, const ConfigSource &source, const s
 // not UTF-8, backslashes and double quotes escaped.
 std::string quotedForMessage(std::string_view text, std::size_t limit = 60);
 
+// Says line on stderr after the program's name, in one write, so that no
+// other output lands inside it: a note about the configuration, which
+// changes nothing.
+void noteOnStderr(const std::string &line);
+
 // A word as a command line for sh must spell it: as it is when it holds
 // only safe characters, else in single quotes.
 std::string shellWord(std::string_view word);

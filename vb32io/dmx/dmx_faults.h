@@ -1,0 +1,44 @@
+// What the DMX port tells the user when the lamps cannot be reached through
+// olad, the daemon of the Open Lighting Architecture: each message says
+// what is wrong and gives the commands that put it right.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// How olad is started, for the messages that need it running: as the
+// system's service of the package ola, or as the user.
+std::string dmxStartOladHowTo();
+
+// Nothing answers on olad's port (endpoint, "127.0.0.1:9010"); installed
+// tells whether olad is on this machine at all.
+std::string dmxNotRunningMessage(const std::string &endpoint, bool installed);
+
+// olad did not take the connection within the bound, in milliseconds.
+std::string dmxNoAnswerMessage(const std::string &endpoint, long long milliseconds);
+
+// The connection to olad could not be made for another reason.
+std::string dmxConnectFailureMessage(const std::string &endpoint, const std::string &reason);
+
+// olad closed the connection while the lamps were on it.
+std::string dmxGoneMessage();
+
+// An output port of one of olad's devices, as the client API lists them.
+struct DmxOutput {
+    unsigned device = 0;       // its alias, as ola_patch --device takes it
+    unsigned port = 0;         // as ola_patch --port takes it
+    std::string deviceName;    // "Enttec Usb Pro Device", "ArtNet [192.168.1.20]"
+    bool dummy = false;        // the Dummy plugin's, which drives nothing
+    bool patched = false;      // patched to a universe, which is then...
+    std::uint32_t universe = 0;
+};
+
+// The configured universe has no output port patched to it, so no frame
+// would leave olad; outputs are all of olad's output ports, so that the
+// message can give the command that patches the first one that drives
+// something.
+std::string dmxUnpatchedMessage(std::uint32_t universe, const std::vector<DmxOutput> &outputs);
+
+// olad answered a frame with an error.
+std::string dmxRefusedMessage(std::uint32_t universe, const std::string &error);
