@@ -172,7 +172,7 @@ void TestDmxConfig::messages_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("expected");
 
-    const QString start = "start it, as the system's service (sudo systemctl start olad) or as yourself (olad -f), "
+    const QString start = "start it, as the system's service (sudo systemctl restart olad) or as yourself (olad -f), "
                           "then start again";
     QTest::newRow("olad not running")
         << text(dmxNotRunningMessage("127.0.0.1:9010", true))
@@ -210,6 +210,9 @@ void TestDmxConfig::messages_data()
                                 "vireluce tells how), then patch its output to universe 1 with ola_patch" + where;
     QTest::newRow("unpatched: only the dummy") << text(dmxUnpatchedMessage(1, {dummy})) << noInterface;
     QTest::newRow("unpatched: no output at all") << text(dmxUnpatchedMessage(1, {})) << noInterface;
+    QTest::newRow("no thread")
+        << text(dmxThreadFailureMessage("Resource temporarily unavailable"))
+        << "cannot start the thread that talks to olad: Resource temporarily unavailable";
     QTest::newRow("refused")
         << text(dmxRefusedMessage(3, "Universe doesn't exist"))
         << "olad refused the lamps' frame for universe 3: \"Universe doesn't exist\"";

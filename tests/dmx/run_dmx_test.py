@@ -69,7 +69,7 @@ PLUGINS_OFF = ["e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst"
                "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi", "uartdmx", "usbdmx",
                "usbserial"]
 NOT_RUNNING = ("olad, the daemon of the Open Lighting Architecture, is not running: nothing answers on "
-               "127.0.0.1:9010; start it, as the system's service (sudo systemctl start olad) or as yourself "
+               "127.0.0.1:9010; start it, as the system's service (sudo systemctl restart olad) or as yourself "
                "(olad -f), then start again")
 NOT_INSTALLED = ("olad, the daemon of the Open Lighting Architecture, is not installed, so nothing answers on "
                  "127.0.0.1:9010: install it (sudo apt install ola)")

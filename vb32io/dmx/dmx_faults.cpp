@@ -18,7 +18,9 @@ std::string universeName(std::uint32_t universe)
 
 std::string dmxStartOladHowTo()
 {
-    return "start it, as the system's service (sudo systemctl start olad) or as yourself (olad -f), then "
+    // Not "start": once olad has died, systemd takes its init script's
+    // service for running still, and start does nothing.
+    return "start it, as the system's service (sudo systemctl restart olad) or as yourself (olad -f), then "
            "start again";
 }
 
@@ -63,6 +65,11 @@ std::string dmxUnpatchedMessage(std::uint32_t universe, const std::vector<DmxOut
            + std::to_string(real->port) + now + ", ola_patch --device " + std::to_string(real->device)
            + " --port " + std::to_string(real->port) + " --universe " + std::to_string(universe) + where
            + "; then start again";
+}
+
+std::string dmxThreadFailureMessage(const std::string &reason)
+{
+    return "cannot start the thread that talks to olad: " + reason;
 }
 
 std::string dmxRefusedMessage(std::uint32_t universe, const std::string &error)

@@ -40,5 +40,9 @@ struct DmxOutput {
 // something.
 std::string dmxUnpatchedMessage(std::uint32_t universe, const std::vector<DmxOutput> &outputs);
 
+// The library's own thread, which talks to olad, cannot be had (reason:
+// the system's).
+std::string dmxThreadFailureMessage(const std::string &reason);
+
 // olad answered a frame with an error.
 std::string dmxRefusedMessage(std::uint32_t universe, const std::string &error);

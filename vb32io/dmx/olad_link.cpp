@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 
 static_assert(DmxUniverseSize == ola::DMX_UNIVERSE_SIZE);
 
@@ -109,7 +110,7 @@ struct OladLink::Olad {
     // On the sending thread: never waits, for a lock or for olad.
     void handOver(short value)
     {
-        latest.store(static_cast<unsigned short>(value), std::memory_order_relaxed);
+        latest.store(static_cast<unsigned short>(value));
         ring();
     }
 
@@ -248,6 +249,7 @@ struct OladLink::Olad {
 
     // Shared with the sending thread.
     const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int wakeError = wakeFd < 0 ? errno : 0;
     ola::io::UnmanagedFileDescriptor wake{wakeFd};
     std::atomic<int> latest{NoValue}; // the value handed over and not yet sent
     std::atomic<bool> ending{false};
@@ -267,10 +269,16 @@ OladLink::~OladLink()
 
 std::string OladLink::open()
 {
+    if (m_olad->wakeFd < 0)
+        return dmxThreadFailureMessage(std::strerror(m_olad->wakeError));
     m_olad->open();
     if (m_olad->faulted.load())
         return m_olad->error;
-    m_thread = std::thread([olad = m_olad.get()] { olad->run(); });
+    try {
+        m_thread = std::thread([olad = m_olad.get()] { olad->run(); });
+    } catch (const std::system_error &error) {
+        return dmxThreadFailureMessage(error.code().message());
+    }
     return {};
 }
 

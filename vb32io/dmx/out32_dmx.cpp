@@ -72,7 +72,8 @@ private:
 };
 
 // Made at the first write, on the chase thread; ended when the program
-// ends, after that thread, which is when the last frame is seen to olad.
+// ends, once that thread has stopped: that is when the link waits for
+// olad's answer to the last frame.
 DmxPort &dmxPort()
 {
     static DmxPort port;
