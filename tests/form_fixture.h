@@ -22,6 +22,13 @@ struct ShownForm {
     template <typename T> T *widget(const char *name) { return form.findChild<T *>(name); }
     QPushButton *button(const char *name) { return widget<QPushButton>(name); }
     void click(const QString &name) { QTest::mouseClick(button(qPrintable(name)), Qt::LeftButton); }
+    // Start, then "+" down to the fastest chase, 10 ms.
+    void chaseAt10ms()
+    {
+        click("Cmddem");
+        for (int i = 0; i < 9; ++i)
+            click("Cmdplus");
+    }
     QString speedText() { return widget<TextBox>("Text1")->text(); }
     QString patternField() { return widget<HiddenTextBox>("Text2")->text(); }
     ChaseThread *timer() { return form.findChild<ChaseThread *>("Timer1"); }

@@ -12,14 +12,6 @@
 
 namespace {
 
-void chaseAt10ms(ShownForm &shown)
-{
-    shown.click("Cmddem");
-    for (int i = 0; i < 9; ++i)
-        shown.click("Cmdplus");
-    QCOMPARE(shown.timer()->period(), 10);
-}
-
 // A port whose every write takes 100 ms, as a slow bus might.
 struct SlowPort {
     static inline std::atomic<bool> writing = false;
@@ -49,7 +41,8 @@ void TestChase::portCallsComeFromTheChaseThreadOneAtATime()
 {
     const qint64 first = PortRecord::count();
     ShownForm shown;
-    chaseAt10ms(shown);
+    shown.chaseAt10ms();
+    QCOMPARE(shown.timer()->period(), 10);
     QTRY_VERIFY_WITH_TIMEOUT(PortRecord::count() - first >= 20, 10000);
     shown.click("CmdStop");
     const QList<PortWrite> writes = PortRecord::since(first);
@@ -66,7 +59,8 @@ void TestChase::portCallsComeFromTheChaseThreadOneAtATime()
 void TestChase::chaseGoesOnWhileTheGuiThreadIsBusy()
 {
     ShownForm shown;
-    chaseAt10ms(shown);
+    shown.chaseAt10ms();
+    QCOMPARE(shown.timer()->period(), 10);
     const qint64 started = PortRecord::count();
     QTRY_VERIFY_WITH_TIMEOUT(PortRecord::count() > started, 5000);
     const qint64 before = PortRecord::count();
@@ -92,7 +86,8 @@ void TestChase::stoppingWaitsForTheTickInFlight()
     QFETCH(QString, how);
     ShownForm shown;
     const SlowPort slow;
-    chaseAt10ms(shown);
+    shown.chaseAt10ms();
+    QCOMPARE(shown.timer()->period(), 10);
     QTRY_VERIFY_WITH_TIMEOUT(SlowPort::writing.load(), 5000);
     if (how == "close")
         shown.form.close();

@@ -444,9 +444,7 @@ void TestForm1::tickNeverRunsInsideATick()
     ShownForm shown;
     const qint64 first = PortRecord::count();
     const SpinningPort spinning;
-    shown.click("Cmddem");
-    for (int i = 0; i < 9; ++i)
-        shown.click("Cmdplus");
+    shown.chaseAt10ms();
     QCOMPARE(shown.timer()->period(), 10);
     QTRY_VERIFY_WITH_TIMEOUT(PortRecord::count() - first >= 12, 10000);
     shown.click("CmdStop");
