@@ -59,3 +59,45 @@ inline QList<PortWrite> writesOf(std::initializer_list<short> values)
     return writes;
 }
 
+// The lamp the chase writes after value: the next line up, D7 round to D0.
+inline short lampAfter(short value) { return value == 128 ? 1 : short(value * 2); }
+
+// The pattern field after these ticks of a chase from start-up.
+inline QString lampAfter(const QList<PortWrite> &writes)
+{
+    return QString::number(writes.isEmpty() ? 1 : lampAfter(writes.last().value));
+}
+
+// Ticks of a chase from start-up: the data port, each line in turn from D0.
+inline bool runsOnUnbroken(const QList<PortWrite> &writes)
+{
+    short expected = 1;
+    for (const PortWrite &write : writes) {
+        if (write.port != 888 || write.value != expected)
+            return false;
+        expected = lampAfter(expected);
+    }
+    return true;
+}
+
+// The pattern field's text after each of these ticks.
+inline QStringList lampsAfterEach(const QList<PortWrite> &writes)
+{
+    QStringList fields;
+    for (const PortWrite &write : writes)
+        fields << QString::number(lampAfter(write.value));
+    return fields;
+}
+
+// Whether part holds some of whole's items, in whole's order.
+inline bool isInOrderWithin(const QStringList &part, const QStringList &whole)
+{
+    qsizetype at = 0;
+    for (const QString &item : part) {
+        while (at < whole.size() && whole[at] != item)
+            ++at;
+        if (at++ == whole.size())
+            return false;
+    }
+    return true;
+}

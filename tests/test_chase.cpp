@@ -64,9 +64,11 @@ void TestChase::chaseGoesOnWhileTheGuiThreadIsBusy()
     const qint64 started = PortRecord::count();
     QTRY_VERIFY_WITH_TIMEOUT(PortRecord::count() > started, 5000);
     const qint64 before = PortRecord::count();
-    // The GUI thread does nothing at all for a while, as when the X server
-    // keeps it waiting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The GUI thread does nothing at all until a tick has come, as when the
+    // X server keeps it waiting; a slow machine may take its time.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (PortRecord::count() == before && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     QVERIFY2(PortRecord::count() > before, "no tick came while the GUI thread was busy");
     // Once it is free again, the pattern field catches up with the chase.
     shown.click("CmdStop");

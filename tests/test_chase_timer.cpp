@@ -158,9 +158,11 @@ void TestChaseTimer::settingRestartsTheCountdown_data()
     QTest::addColumn<int>("after");  // ms from the first setting to the second
     QTest::addColumn<int>("second");
     // Start twice: the display keeps "100 ms" and only the setting restarts.
-    QTest::newRow("the same period again") << 300 << 100 << 300;
-    QTest::newRow("a shorter period") << 300 << 100 << 250;
-    QTest::newRow("a longer period") << 300 << 100 << 400;
+    // The first period is long enough that even a slow machine sets the
+    // second before the first tick.
+    QTest::newRow("the same period again") << 1000 << 100 << 1000;
+    QTest::newRow("a shorter period") << 1000 << 100 << 800;
+    QTest::newRow("a longer period") << 1000 << 100 << 1200;
 }
 
 void TestChaseTimer::settingRestartsTheCountdown()

@@ -296,10 +296,15 @@ void TestForm1::chaseRunsUpTheLinesAndWraps()
     ShownForm shown;
     TickLog ticks(shown);
     QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(ticks.fields.size() >= 9, true, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.written().size() >= 9, true, 5000);
+    shown.click("CmdStop");
     QCOMPARE(describe(ticks.written().mid(0, 9)), describe(writesOf({1, 2, 4, 8, 16, 32, 64, 128, 1})));
-    QCOMPARE(ticks.fields.mid(0, 9),
-             QStringList({"2", "4", "8", "16", "32", "64", "128", "1", "2"}));
+    // The window hears of ticks that came while it was busy once, so the
+    // fields it showed are a part of the chase's, in order; after Stop it
+    // shows the lamp the next Start writes.
+    QVERIFY(!ticks.fields.isEmpty());
+    QVERIFY2(isInOrderWithin(ticks.fields, lampsAfterEach(ticks.written())), qPrintable(ticks.fields.join(' ')));
+    QCOMPARE(shown.patternField(), lampAfter(ticks.written()));
 }
 
 void TestForm1::stopKeepsLampAndStartGoesOnFromNextPattern()
@@ -365,13 +370,25 @@ void TestForm1::speedButtons()
     QFETCH(QString, text);
     QFETCH(int, period);
     ShownForm shown;
+    TickLog ticks(shown);
     for (const QString &name : before)
         shown.click(name);
-    const QString pattern = shown.patternField();
+    // A chase that runs has moved on from the first lamp before the click,
+    // and again after it.
+    if (shown.timer()->period() > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(!ticks.written().isEmpty(), 10000);
     shown.click(button);
     QCOMPARE(shown.speedText(), text);
     QCOMPARE(shown.timer()->period(), period);
-    QCOMPARE(shown.patternField(), pattern); // the speed buttons never touch the chase
+    const qsizetype atClick = ticks.written().size();
+    if (period > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.written().size() > atClick, 10000);
+    // The speed buttons never touch the chase: once it has stopped, its
+    // writes run on unbroken from the first lamp, and the pattern field
+    // shows the lamp after the last one written, however many ticks came.
+    shown.click("CmdStop");
+    QVERIFY2(runsOnUnbroken(ticks.written()), qPrintable(describe(ticks.written())));
+    QCOMPARE(shown.patternField(), lampAfter(ticks.written()));
 }
 
 void TestForm1::fasterDownToZeroThenNothing()

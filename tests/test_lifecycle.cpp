@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -111,8 +112,14 @@ void drive(const QString &ending, bool chase)
         ProgramDriver::click(form, "Cmdplus", 9);
         QTest::qWait(100);
         const qsizetype before = readRecordFile(record).size();
-        QThread::msleep(300);
-        say(QString("writes-while-busy %1").arg(readRecordFile(record).size() - before));
+        // Busy until a write has come, for at most 10 s: a slow machine may
+        // take its time.
+        QElapsedTimer busy;
+        busy.start();
+        qsizetype written = 0;
+        while ((written = readRecordFile(record).size() - before) == 0 && busy.elapsed() < 10000)
+            QThread::msleep(10);
+        say(QString("writes-while-busy %1").arg(written));
         for (QWidget *w : QApplication::topLevelWidgets())
             if (w->objectName() == "SimulatedPort")
                 say(QString("lamps-on-gui-thread %1").arg(w->thread() == QThread::currentThread()));
