@@ -29,6 +29,11 @@ drivers() {
     mdev -s
 }
 drivers
+# From here the console carries the scenarios' lines alone: a kernel message
+# printed meanwhile lands in the middle of one (unbinding the driver of a
+# port in use makes the kernel warn). The kernel's log follows the last
+# phase.
+echo 1 >/proc/sys/kernel/printk
 for port in /proc/sys/dev/parport/parport*; do
     echo "@@ base ${port##*/} $(cat "$port/base-addr" 2>&1)"
 done
@@ -181,4 +186,5 @@ for scenario in $scenarios; do
     restore
 done
 mark end
+dmesg
 poweroff -f

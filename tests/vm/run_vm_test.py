@@ -362,7 +362,7 @@ def phases(console, trace):
     names = ["boot"]
     result = {"boot": {"console": [], "writes": []}}
     for line in console:
-        marker = re.search(r"@@ phase (\S+)", line)
+        marker = re.search(r"@@ phase ([\w-]+)", line)
         if marker:
             names.append(marker.group(1))
             result[names[-1]] = {"console": [], "writes": []}
