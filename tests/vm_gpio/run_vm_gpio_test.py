@@ -195,6 +195,27 @@ def settled_levels(trace, settled_seconds=SETTLED_SECONDS):
     return [(direction, driven) for _, direction, driven in settled_states(trace, settled_seconds)]
 
 
+def without_passing_states(levels):
+    """The levels without those the lines passed through on their way from one
+    level to the next: the kernel sets the lines of a write one by one, and on a
+    busy host a state between two lamps (lamp 1 on before lamp 8 is off, or both
+    off) may stand for milliseconds. Such a state lights no lamp or two, holds
+    every line its neighbours share and no line that neither has; a level of
+    the chase lights one lamp, but for the load step's first."""
+    kept = list(levels)
+    changed = True
+    while changed:
+        changed = False
+        for i in range(1, len(kept) - 1):
+            (_, before), (direction, driven), (_, after) = kept[i - 1], kept[i], kept[i + 1]
+            if bin(driven).count("1") != 1 and (before & after) & ~driven == 0 \
+                    and driven & ~(before | after) == 0 and kept[i - 1][0] == direction == kept[i + 1][0]:
+                del kept[i]
+                changed = True
+                break
+    return kept
+
+
 def phases(lines):
     """{phase: {"console": [...], "trace": [...]}}, split at the guest's markers."""
     result, current = {"boot": {"console": [], "trace": []}}, "boot"
@@ -243,7 +264,7 @@ def main():
     chip = value(got["boot"], "chip") or ""
     check("arm,pl061" in chip, f"gpiochip0 is the PL061 ({chip})")
     chase = got.get("chase", empty)
-    levels = settled_levels(chase["trace"])
+    levels = without_passing_states(settled_levels(chase["trace"]))
     check(value(chase, "exit") == "0" and value(chase, "ticks") == "9",
           f"a user in group gpio ran the chase: nine ticks, status {value(chase, 'exit')} "
           f"{value(chase, 'error') or ''}")
@@ -275,7 +296,7 @@ def main():
     # Vireluce itself for arm64, on its GPIO build: Start, nine ticks at
     # 100 ms, + down to 10 ms, nine ticks, Stop, Quit.
     program = got.get("program", empty)
-    levels = settled_levels(program["trace"], SETTLED_FAST)
+    levels = without_passing_states(settled_levels(program["trace"], SETTLED_FAST))
     # Nine ticks at 100 ms, nine at 10 ms; Stop may let one or two more through.
     ticks = int(value(program, "ticks") or 0)
     slow_ticks = int(value(program, "slow-ticks") or 0)  # when + was clicked: 9, or one later
