@@ -11,6 +11,10 @@ mount -t tmpfs tmp /tmp
 chown root:gpio /dev/gpiochip0
 chmod 0660 /dev/gpiochip0
 echo "@@ chip $(cat /sys/bus/gpio/devices/gpiochip0/of_node/compatible 2>&1 | tr '\0' ' ')"
+# From here the console carries the scenarios' lines alone: a kernel message
+# printed meanwhile (a chip unbound while in use) would land inside one. The
+# kernel's log follows the last phase.
+echo 1 >/proc/sys/kernel/printk
 
 # The chase names the chip by its label, the file cases by name and by path.
 chase_config='chip=9030000.pl061; lines=0,1,2,3,4,5,6,7'
@@ -67,4 +71,5 @@ for scenario in $scenarios; do
     echo "@@ exit $?"
 done
 mark end
+dmesg
 poweroff -f

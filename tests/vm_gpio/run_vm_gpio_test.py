@@ -220,7 +220,7 @@ def phases(lines):
     """{phase: {"console": [...], "trace": [...]}}, split at the guest's markers."""
     result, current = {"boot": {"console": [], "trace": []}}, "boot"
     for _, kind, line in lines:
-        marker = re.search(r"@@ phase (\S+)", line) if kind == "console" else None
+        marker = re.search(r"@@ phase ([\w-]+)", line) if kind == "console" else None
         if marker:
             current = marker.group(1)
             result[current] = {"console": [], "trace": []}
