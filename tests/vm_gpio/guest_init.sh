@@ -12,8 +12,10 @@ chown root:gpio /dev/gpiochip0
 chmod 0660 /dev/gpiochip0
 echo "@@ chip $(cat /sys/bus/gpio/devices/gpiochip0/of_node/compatible 2>&1 | tr '\0' ' ')"
 
-# The chase names the chip by its label, the file cases by name and by path.
-chase_config='chip=9030000.pl061; lines=0,1,2,3,4,5,6,7'
+# The chase names the chip by its label and its lines out of order (D0 on
+# line 5, D1 on line 2 ...: the host's CHASE_LINES), the file cases name it
+# by name and by path.
+chase_config='chip=9030000.pl061; lines=5,2,7,0,3,6,1,4'
 mkdir -p /tmp/lamp/vireluce
 chown -R lamp /tmp/lamp
 
@@ -46,8 +48,16 @@ for scenario in $scenarios; do
               echo "@@ readback $(run_as lamp /vireluce/gpio_probe read /dev/gpiochip0)" ;;
     norights) run_as guest "VB32IO_GPIO='$chase_config' /vireluce/guest_gpio 9" ;;
     noline)   printf 'chip = gpiochip0\nlines = 0 1 2 3 4 5 6 GPIO17\n' > /tmp/lamp/vireluce/gpio.conf
-              run_as lamp /vireluce/guest_gpio 9 ;;
-    busy)     printf 'chip = /dev/gpiochip0\nlines = 0 1 2 3 4 5 6 7\n' > /tmp/lamp/vireluce/gpio.conf
+              run_as lamp /vireluce/guest_gpio 9 >/tmp/noline.out
+              status=$?
+              cat /tmp/noline.out
+              (exit $status) ;;
+    # The command that lists the lines, as the message gave it.
+    listlines) command=$(sed -n 's/.*; \(gpioinfo [^;()]*\) lists its lines.*/\1/p' /tmp/noline.out)
+              echo "@@ command $command"
+              run_as lamp "${command:-false}" ;;
+    # The held line comes late, after six that must not be driven.
+    busy)     printf 'chip = /dev/gpiochip0\nlines = 0 1 2 3 4 6 5 7\n' > /tmp/lamp/vireluce/gpio.conf
               run_as lamp /vireluce/gpio_probe hold /dev/gpiochip0 5 2 lamp-test &
               sleep 0.5
               run_as lamp /vireluce/guest_gpio 9
