@@ -37,6 +37,8 @@ import sys
 import time
 from pathlib import Path
 
+# No Python caches in the source tree, which the source package takes in.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "vm"))
 import run_vm_test  # noqa: E402
 from run_vm_test import Checks, cache_folder, copy_into, run, run_machine, value, values  # noqa: E402
