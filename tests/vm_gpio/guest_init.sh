@@ -64,6 +64,19 @@ for scenario in $scenarios; do
               status=$?
               wait
               (exit $status) ;;
+    # The kernel itself holds the last line, through its sysfs interface.
+    # Its export and unexport touch the PL061's registers, so the phase
+    # judged, busykernel, is marked in between.
+    kernelheld) printf 'chip = gpiochip0\nlines = 0 1 2 3 4 5 6 7\n' > /tmp/lamp/vireluce/gpio.conf
+              for chip in /sys/class/gpio/gpiochip*; do
+                  [ "$(cat "$chip/label")" = 9030000.pl061 ] && line=$(($(cat "$chip/base") + 7))
+              done
+              echo "$line" > /sys/class/gpio/export
+              mark busykernel
+              run_as lamp /vireluce/guest_gpio 9
+              echo "@@ exit $?"
+              mark kernelfreed
+              echo "$line" > /sys/class/gpio/unexport ;;
     port)     run_as lamp "VB32IO_GPIO='$chase_config' /vireluce/guest_gpio 9 632" ;;
     gone)     run_as lamp "VB32IO_GPIO='$chase_config' /vireluce/guest_gpio 40" &
               sleep 1

@@ -56,7 +56,7 @@ ARM64_QT_PLUGINS = Path("/usr/lib/aarch64-linux-gnu/qt6/plugins")
 APPLETS = ["sh", "mount", "sleep", "chown", "chmod", "cat", "su", "poweroff", "mkdir", "sed", "tr",
            "printf", "echo"]
 # The chip goes in the last one.
-SCENARIOS = "chase,kept,norights,noline,listlines,busy,port,program,programkept,programbad,gone"
+SCENARIOS = "chase,kept,norights,noline,listlines,busy,kernelheld,port,program,programkept,programbad,gone"
 # The lines of D0 to D7 in the chase, as guest_init.sh names them.
 CHASE_LINES = [5, 2, 7, 0, 3, 6, 1, 4]
 
@@ -308,6 +308,7 @@ def main():
         ("noline", "1", 'no line named "GPIO17" on gpiochip0 [9030000.pl061] (D7 in /tmp/lamp/vireluce/gpio.conf; '
                         f"{gpioinfo} lists its lines)"),
         ("busy", "1", 'line 5 of gpiochip0 [9030000.pl061] (D6) is in use by "lamp-test"'),
+        ("busykernel", "1", 'line 7 of gpiochip0 [9030000.pl061] (D7) is in use by "sysfs"'),
         ("port", "1", "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port 632"),
     ]:
         result = got.get(phase, empty)
