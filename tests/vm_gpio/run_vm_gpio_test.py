@@ -107,6 +107,14 @@ def libgpiod_version(downloads):
     return found.group(1)
 
 
+def built_libgpiod_version(tree):
+    """The version of the libgpiod that the arm64 build found (this machine's :arm64 one)."""
+    found = re.search(r"^LIBGPIOD_VERSION:INTERNAL=(\S+)$", (tree / "CMakeCache.txt").read_text(), re.M)
+    if not found:
+        fail(f"the arm64 build in {tree} found no libgpiod: run scripts/setup arm64")
+    return found.group(1)
+
+
 def cross_build(source, downloads, out):
     """The guest program that binds the library as Vireluce does, and the
     probe on the release's libgpiod, for arm64."""
@@ -260,11 +268,13 @@ def main():
             fail(f"Debian {release}'s arm64 kernel, busybox and libgpiod could not be fetched into {downloads}: "
                  f"see above, then run {' '.join(fetch)}")
     version = libgpiod_version(downloads)
-    print(f"vm_gpio test: Debian {release}'s arm64 machine, libgpiod {version}")
+    print(f"vm_gpio test: Debian {release}'s arm64 machine, libgpiod {version}"
+          + ("" if release == host_release() else f"; the program is this machine's ({host_release()})"))
     work = build / "vm_gpio"
     started = time.monotonic()
     programs = cross_build(source, downloads, work / "arm64")
     program = build_program(source, work / "arm64-build")
+    built = built_libgpiod_version(program)
     kernel = next((downloads / "root/boot").glob("vmlinuz-*"))
     initramfs = build_initramfs(work, downloads, programs, program)
     tree = device_tree(work)
@@ -301,8 +311,9 @@ def main():
     check(value(kept, "readback") == str(expected[-1]) and not settled_levels(kept["trace"]),
           f"after the program ended the lines still hold {expected[-1]} (read back as they are: "
           f"{value(kept, 'readback')}), and nothing changed them ({settled_levels(kept['trace'])})")
-    # The release's gpioinfo takes the chip as 1.x or 2.x does.
-    gpioinfo = "gpioinfo gpiochip0" if version.startswith("1.") else "gpioinfo -c gpiochip0"
+    # The message gives the command of the tools of the program's libgpiod,
+    # which take the chip as 1.x or 2.x does.
+    gpioinfo = "gpioinfo gpiochip0" if built.startswith("1.") else "gpioinfo -c gpiochip0"
     for phase, status, wanted in [
         ("norights", "1", "no rights on /dev/gpiochip0 (group gpio, mode 0660): add user guest to group gpio"),
         ("noline", "1", 'no line named "GPIO17" on gpiochip0 [9030000.pl061] (D7 in /tmp/lamp/vireluce/gpio.conf; '
@@ -317,9 +328,13 @@ def main():
         check(value(result, "exit") == status and message.startswith(wanted) and not changes,
               f"{phase}: status {value(result, 'exit')}, lines changed {changes}: {message}")
     listed = got.get("listlines", empty)
-    check(value(listed, "exit") == "0" and any(re.search(r"gpiochip0 - 8 lines:", line) for line in listed["console"]),
-          f"the message's command, run as given ({value(listed, 'command')}), lists the chip's lines: "
-          f"status {value(listed, 'exit')}: {listed['console'][-4:]}")
+    if built.split(".")[0] != version.split(".")[0]:
+        print(f"vm_gpio test: the command the message gives is not run: the program's libgpiod {built} "
+              f"and its tools are not Debian {release}'s, {version}")
+    else:
+        check(value(listed, "exit") == "0" and any(re.search(r"gpiochip0 - 8 lines:", line) for line in listed["console"]),
+              f"the message's command, run as given ({value(listed, 'command')}), lists the chip's lines: "
+              f"status {value(listed, 'exit')}: {listed['console'][-4:]}")
     gone = got.get("gone", empty)
     message = value(gone, "error") or ""
     driven = [v for _, v in settled_levels(gone["trace"])]
