@@ -4,10 +4,11 @@
 //
 // The first write opens the chip, requests all eight lines at once as they
 // are, and only once all are held makes them outputs set to that write's
-// levels; every later write sets all eight in one call. Nothing is ever waited for: a line in use is refused
-// at once. The lines stay requested until the program ends; then the
-// kernel releases them without changing them, so the lamps keep the last
-// value (unless the chip's own driver resets released pins: see README).
+// levels; every later write sets all eight in one call. Nothing is ever
+// waited for: a line in use is refused at once. The lines stay requested
+// until the program ends; then the kernel releases them without changing
+// them, so the lamps keep the last value (unless the chip's own driver
+// resets released pins: see README).
 #include "vb32io/gpio/gpio_chip.h"
 #include "vb32io/gpio/gpio_config.h"
 #include "vb32io/gpio/gpio_faults.h"
