@@ -47,6 +47,7 @@ for scenario in $scenarios; do
     kept)     sleep 0.5
               echo "@@ readback $(run_as lamp /vireluce/gpio_probe read /dev/gpiochip0)" ;;
     norights) run_as guest "VB32IO_GPIO='$chase_config' /vireluce/guest_gpio 9" ;;
+    nochip)   run_as lamp "VB32IO_GPIO='chip=pinctrl-rp1; lines=0,1,2,3,4,5,6,7' /vireluce/guest_gpio 9" ;;
     noline)   printf 'chip = gpiochip0\nlines = 0 1 2 3 4 5 6 GPIO17\n' > /tmp/lamp/vireluce/gpio.conf
               run_as lamp /vireluce/guest_gpio 9 >/tmp/noline.out
               status=$?

@@ -56,7 +56,7 @@ ARM64_QT_PLUGINS = Path("/usr/lib/aarch64-linux-gnu/qt6/plugins")
 APPLETS = ["sh", "mount", "sleep", "chown", "chmod", "cat", "su", "poweroff", "mkdir", "sed", "tr",
            "printf", "echo"]
 # The chip goes in the last one.
-SCENARIOS = "chase,kept,norights,noline,listlines,busy,kernelheld,port,program,programkept,programbad,gone"
+SCENARIOS = "chase,kept,norights,nochip,noline,listlines,busy,kernelheld,port,program,programkept,programbad,gone"
 # The lines of D0 to D7 in the chase, as guest_init.sh names them.
 CHASE_LINES = [5, 2, 7, 0, 3, 6, 1, 4]
 
@@ -316,6 +316,9 @@ def main():
     gpioinfo = "gpioinfo gpiochip0" if built.startswith("1.") else "gpioinfo -c gpiochip0"
     for phase, status, wanted in [
         ("norights", "1", "no rights on /dev/gpiochip0 (group gpio, mode 0660): add user guest to group gpio"),
+        # The chips listed as each one's info has them.
+        ("nochip", "1", 'no GPIO chip "pinctrl-rp1" (the chip in VB32IO_GPIO); the chips here are gpiochip0 '
+                        "[9030000.pl061] (8 lines). "),
         ("noline", "1", 'no line named "GPIO17" on gpiochip0 [9030000.pl061] (D7 in /tmp/lamp/vireluce/gpio.conf; '
                         f"{gpioinfo} lists its lines)"),
         ("busy", "1", 'line 5 of gpiochip0 [9030000.pl061] (D6) is in use by "lamp-test"'),
@@ -332,7 +335,7 @@ def main():
         print(f"vm_gpio test: the command the message gives is not run: the program's libgpiod {built} "
               f"and its tools are not Debian {release}'s, {version}")
     else:
-        check(value(listed, "exit") == "0" and any(re.search(r"gpiochip0 - 8 lines:", line) for line in listed["console"]),
+        check(value(listed, "exit") == "0" and any("gpiochip0 - 8 lines:" in line for line in listed["console"]),
               f"the message's command, run as given ({value(listed, 'command')}), lists the chip's lines: "
               f"status {value(listed, 'exit')}: {listed['console'][-4:]}")
     gone = got.get("gone", empty)
