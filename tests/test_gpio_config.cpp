@@ -4,6 +4,9 @@
 #include "vb32io/gpio/gpio_config.h"
 #include "vb32io/gpio/gpio_faults.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -44,6 +47,8 @@ private slots:
     void chipPaths();
     void sameLineTwice_data();
     void sameLineTwice();
+    void chipDevices_data();
+    void chipDevices();
     void messages_data();
     void messages();
 };
@@ -251,6 +256,44 @@ void TestGpioConfig::sameLineTwice()
     QCOMPARE(got ? got->second : -1, second);
 }
 
+void TestGpioConfig::chipDevices_data()
+{
+    QTest::addColumn<QStringList>("entries"); // a trailing / makes a folder
+    QTest::addColumn<QStringList>("devices");
+    QTest::newRow("none") << QStringList{"null", "ttyAMA0", "gpio"} << QStringList{};
+    QTest::newRow("by number, not by name")
+        << QStringList{"gpiochip10", "gpiochip2", "gpiochip0", "gpiochip1"}
+        << QStringList{"gpiochip0", "gpiochip1", "gpiochip2", "gpiochip10"};
+    QTest::newRow("names that are no chip's")
+        << QStringList{"gpiochip", "gpiochip0x", "gpiochip-1", "xgpiochip3", "gpiochip1234567890", "gpiochip7"}
+        << QStringList{"gpiochip7"};
+    QTest::newRow("among other devices")
+        << QStringList{"gpiochip512", "input/", "gpiomem", "gpiochip4"} << QStringList{"gpiochip4", "gpiochip512"};
+}
+
+void TestGpioConfig::chipDevices()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, devices);
+    QTemporaryDir dev;
+    QVERIFY(dev.isValid());
+    for (const QString &entry : entries) {
+        if (entry.endsWith(u'/')) {
+            QVERIFY(QDir(dev.path()).mkdir(entry));
+        } else {
+            QFile file(dev.filePath(entry));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+    }
+    QStringList expected;
+    for (const QString &device : devices)
+        expected << dev.filePath(device);
+    QStringList got;
+    for (const std::string &path : gpioChipDevices(dev.path().toStdString()))
+        got << text(path);
+    QCOMPARE(got, expected);
+}
+
 void TestGpioConfig::messages_data()
 {
     QTest::addColumn<QString>("message");
@@ -275,13 +318,21 @@ void TestGpioConfig::messages_data()
     QTest::newRow("not a chip")
         << text(notAGpioChipMessage("/dev/null", "VB32IO_GPIO"))
         << "/dev/null (the chip in VB32IO_GPIO) is not a GPIO chip. " + HowTo;
-    QTest::newRow("an offset past the end")
-        << text(noGpioLineMessage(Pl061, 7, "8", "VB32IO_GPIO"))
-        << "no line 8 on gpiochip0 [9030000.pl061], which has lines 0 to 7 (D7 in VB32IO_GPIO). " + HowTo;
-    QTest::newRow("an unknown line name")
-        << text(noGpioLineMessage(Pl061, 3, "GPIO17", "/c/gpio.conf"))
+    for (const GpioTools tools : {GpioTools::V1, GpioTools::V2}) {
+        const QByteArray v = tools == GpioTools::V1 ? ", 1.x tools" : ", 2.x tools";
+        QTest::newRow("an offset past the end" + v)
+            << text(noGpioLineMessage(Pl061, 7, "8", "VB32IO_GPIO", tools))
+            << "no line 8 on gpiochip0 [9030000.pl061], which has lines 0 to 7 (D7 in VB32IO_GPIO). " + HowTo;
+    }
+    // 2.x's gpioinfo takes a bare gpiochip0 for a line's name.
+    QTest::newRow("an unknown line name, 1.x tools")
+        << text(noGpioLineMessage(Pl061, 3, "GPIO17", "/c/gpio.conf", GpioTools::V1))
         << "no line named \"GPIO17\" on gpiochip0 [9030000.pl061] (D3 in /c/gpio.conf; gpioinfo "
            "gpiochip0 lists its lines). " + HowTo;
+    QTest::newRow("an unknown line name, 2.x tools")
+        << text(noGpioLineMessage({"gpiochip4", "pinctrl-rp1", 54}, 0, "GPIO17", "VB32IO_GPIO", GpioTools::V2))
+        << "no line named \"GPIO17\" on gpiochip4 [pinctrl-rp1] (D0 in VB32IO_GPIO; gpioinfo -c "
+           "gpiochip4 lists its lines). " + HowTo;
     QTest::newRow("a name on three lines")
         << text(ambiguousGpioLineMessage(pi, 2, "NC", {3, 9, 40}, "VB32IO_GPIO"))
         << "the line name \"NC\" (D2 in VB32IO_GPIO) is given to lines 3, 9 and 40 of gpiochip0 "

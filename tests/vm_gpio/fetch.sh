@@ -1,52 +1,73 @@
 #!/usr/bin/env bash
-# Fetches what the GPIO test machine needs from Debian's arm64 archive into
-# DIR (default ${XDG_CACHE_HOME:-~/.cache}/vireluce/vm-gpio-arm64) and
-# unpacks it there; nothing is installed (scripts/setup vm runs it).
-# Enabling the arm64 architecture and refreshing apt's lists needs root, and
-# is done only when apt knows no arm64 package yet.
+# Fetches what the GPIO test machine needs from Debian's arm64 archive of
+# one release into DIR and unpacks it there; nothing is installed, and no
+# root is needed: apt reads the release's arm64 package lists into DIR.
+#
+#   fetch.sh [--release CODENAME] [DIR]
+#
+# The release is this machine's own (VERSION_CODENAME in /etc/os-release)
+# unless named; DIR is ${XDG_CACHE_HOME:-~/.cache}/vireluce/vm-gpio-arm64-CODENAME
+# unless given. The mirror is the first of this machine's apt sources
+# (deb.debian.org when none is found).
 #
 #   linux-image-arm64   the kernel, with the PL061 driver gpio-pl061 built in
+#                       (6.1 on Debian 12, 6.12 on Debian 13)
 #   busybox-static      the guest's shell and tools
-#   libgpiod2           the guest's libgpiod
-#   libgpiod-dev        its headers and link library, to cross-build against
+#   libgpiod-dev        libgpiod's headers and link library, to cross-build
+#                       against, and the runtime it depends on (libgpiod2,
+#                       1.6, on Debian 12; libgpiod3, 2.2, on Debian 13)
+#   gpiod               libgpiod's tools, whose commands the messages give
 #
 # The guest's C and C++ runtime comes from the cross compiler's own
 # (gcc-aarch64-linux-gnu, g++-aarch64-linux-gnu), which builds its programs.
 set -euo pipefail
-dir=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/vireluce/vm-gpio-arm64}
+release=""
+if [ "${1:-}" = --release ]; then
+    release=${2:?fetch.sh: --release needs a codename}
+    shift 2
+fi
+if [ -z "$release" ]; then
+    release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$release" ] || { echo "setup: /etc/os-release names no VERSION_CODENAME: give --release" >&2; exit 1; }
+fi
+dir=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/vireluce/vm-gpio-arm64-$release}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 [ -e "$dir/unpacked" ] && exit 0
 
-# "" while apt knows no arm64 package.
-kernel_package() {
-    { apt-cache depends linux-image-arm64:arm64 2>/dev/null || true; } \
-        | sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*/\1/p' | head -n 1
-}
-name=$(kernel_package)
-echo "setup: fetching Debian's arm64 kernel, busybox and libgpiod into $dir"
-if [ -z "$name" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "setup: apt knows no arm64 packages: as root, run" >&2
-        echo "  dpkg --add-architecture arm64 && apt-get update" >&2
-        exit 1
-    fi
-    dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-    apt-get -o DPkg::Lock::Timeout=900 update -qq
-    name=$(kernel_package)
-    [ -n "$name" ] || { echo "setup: no arm64 kernel package found" >&2; exit 1; }
+# The first Debian archive of this machine's sources, one-line or deb822.
+mirror=$({ cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null || true; } \
+    | sed -n -e 's|^deb \(\[[^]]*\] \)\{0,1\}\(https\{0,1\}://[^ ]*/debian\)/\{0,1\} .*|\2|p' \
+             -e 's|^URIs: *\(https\{0,1\}://[^ ]*/debian\)/\{0,1\}$|\1|p' | head -n 1 || true)
+mirror=${mirror:-http://deb.debian.org/debian}
+
+echo "setup: fetching Debian $release's arm64 kernel, busybox and libgpiod from $mirror into $dir"
+rm -rf "$dir/apt" "$dir/debs" "$dir/root"
+mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs" "$dir/root"
+echo "deb [arch=arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $release main" \
+    >"$dir/apt/sources.list"
+apt=(-o Dir::Etc::SourceList="$dir/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+     -o Dir::State::Lists="$dir/apt/lists" -o Dir::Cache="$dir/apt/cache" -o Dir::State::status=/dev/null
+     -o APT::Architecture=arm64 -o APT::Architectures::=arm64 -o Debug::NoLocking=1)
+# As root, apt's download user may not reach a cache under /root.
+[ "$(id -u)" -ne 0 ] || apt+=(-o APT::Sandbox::User=root)
+if ! apt-get "${apt[@]}" update -qq; then
+    echo "setup: apt could not read Debian $release's arm64 package lists from $mirror" >&2
+    exit 1
 fi
 
-rm -rf "$dir/debs" "$dir/root"
-mkdir -p "$dir/debs" "$dir/root"
-# As root, apt's download user may not reach a cache under /root.
-sandbox=()
-[ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
-(cd "$dir/debs" && apt-get download -qq "${sandbox[@]}" "$name:arm64" busybox-static:arm64 libgpiod2:arm64 libgpiod-dev:arm64)
+# The package that a metapackage or a dev package depends on first.
+depends() {
+    apt-cache "${apt[@]}" depends "$1" | sed -n "s/^ *Depends: \($2[^ :<>]*\).*/\1/p" | head -n 1
+}
+kernel=$(depends linux-image-arm64 'linux-image-[0-9]')
+runtime=$(depends libgpiod-dev 'libgpiod[0-9]')
+[ -n "$kernel" ] && [ -n "$runtime" ] || { echo "setup: no arm64 kernel or libgpiod in Debian $release" >&2; exit 1; }
+(cd "$dir/debs" && apt-get "${apt[@]}" download -qq "$kernel" busybox-static "$runtime" libgpiod-dev gpiod)
 for deb in "$dir"/debs/*.deb; do
     dpkg-deb -x "$deb" "$dir/root"
 done
 # Only the kernel's image is booted: its modules are not needed.
-rm -rf "$dir/debs" "$dir/root/lib/modules"
+rm -rf "$dir/apt" "$dir/debs" "$dir/root/lib/modules" "$dir/root/usr/lib/modules"
 touch "$dir/unpacked"
-echo "setup: $name, busybox-static, libgpiod2 and libgpiod-dev (arm64) unpacked in $dir/root"
+echo "setup: $kernel, busybox-static, $runtime, libgpiod-dev and gpiod (arm64) of Debian $release unpacked in $dir/root"

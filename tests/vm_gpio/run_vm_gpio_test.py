@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Proves the GPIO build of the port library on a real kernel GPIO driver:
 Debian's arm64 kernel in qemu's "virt" machine, whose PL061 GPIO controller
-(eight lines) is driven by the kernel's built-in gpio-pl061 driver.
+(eight lines) is driven by the kernel's built-in gpio-pl061 driver. The
+machine is one release's: its kernel (Debian 12: 6.1, Debian 13: 6.12),
+its libgpiod runtime (libgpiod2 1.6, libgpiod3 2.2) and libgpiod's tools.
 
 Vireluce itself is built for arm64 by the project's own build with the
 cross toolchain (cmake/aarch64-linux-gnu.cmake): the program with its test
@@ -11,17 +13,21 @@ machine runs with Qt's arm64 libraries: the load step, nine ticks at
 bad configuration. A small guest program that binds the library as
 Vireluce does (dlopen of libvb32io.so by its bare name, Out32, Out32Error)
 plays the faults: rights, a missing or busy line, another port, the chip
-unbound in mid-run. What reached the lines is read on the host from qemu's
-own trace of the PL061's registers.
+unbound in mid-run. The chase runs on lines in a scrambled order, and the
+command that a message gives to list a chip's lines is run as given, with
+the release's own gpioinfo. What reached the lines is read on the host
+from qemu's own trace of the PL061's registers.
 
 What it needs comes from scripts/setup vm (the :arm64 packages) and
-tests/vm_gpio/fetch.sh, which it runs: Debian's arm64 kernel, busybox and
-libgpiod, unpacked in DOWNLOADS, by default
-${XDG_CACHE_HOME:-~/.cache}/vireluce/vm-gpio-arm64.
+tests/vm_gpio/fetch.sh, which it runs when they are not there yet: the
+release's arm64 kernel, busybox, libgpiod and its tools, unpacked in
+DOWNLOADS, by default ${XDG_CACHE_HOME:-~/.cache}/vireluce/vm-gpio-arm64-RELEASE.
 
-Usage: run_vm_gpio_test.py BUILD_DIR SOURCE_DIR [DOWNLOADS]
-For debugging, VM_SCENARIOS (comma-separated) picks the scenarios, and
-VM_TIMEOUT the seconds the boot may take.
+Usage: run_vm_gpio_test.py [--release CODENAME] BUILD_DIR SOURCE_DIR [DOWNLOADS]
+The release is this machine's (VERSION_CODENAME in /etc/os-release) unless
+named, by --release or VM_RELEASE. For debugging, VM_SCENARIOS
+(comma-separated) picks the scenarios, and VM_TIMEOUT the seconds the boot
+may take.
 """
 import os
 import re
@@ -31,6 +37,8 @@ import sys
 import time
 from pathlib import Path
 
+# No Python caches in the source tree, which the source package takes in.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "vm"))
 import run_vm_test  # noqa: E402
 from run_vm_test import Checks, cache_folder, copy_into, run, run_machine, value, values  # noqa: E402
@@ -48,13 +56,15 @@ ARM64_QT_PLUGINS = Path("/usr/lib/aarch64-linux-gnu/qt6/plugins")
 APPLETS = ["sh", "mount", "sleep", "chown", "chmod", "cat", "su", "poweroff", "mkdir", "sed", "tr",
            "printf", "echo"]
 # The chip goes in the last one.
-SCENARIOS = "chase,kept,norights,noline,busy,port,program,programkept,programbad,gone"
-EXPECTED_CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
+SCENARIOS = "chase,kept,norights,nochip,noline,listlines,busy,kernelheld,port,program,programkept,programbad,gone"
+# The lines of D0 to D7 in the chase, as guest_init.sh names them.
+CHASE_LINES = [5, 2, 7, 0, 3, 6, 1, 4]
 
 
 def chase_writes(ticks):
-    """The program's load step's 0, then the lamp of each tick in turn."""
-    return [0] + [1 << (k % 8) for k in range(ticks)]
+    """The load step's 0, then the lamp of each tick in turn, as the lines
+    show them: bit k of a value on line CHASE_LINES[k]."""
+    return [0] + [1 << CHASE_LINES[k % 8] for k in range(ticks)]
 MACHINE = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "1024"]
 # The kernel sets the lines one by one, within microseconds; a level is
 # one that stood longer (2 ms for the program's 10 ms ticks).
@@ -88,12 +98,31 @@ def build_program(source, tree):
     return tree
 
 
+def libgpiod_version(downloads):
+    """The version of the release's libgpiod, from its pkg-config file."""
+    pc = downloads / "root/usr/lib/aarch64-linux-gnu/pkgconfig/libgpiod.pc"
+    found = re.search(r"^Version:\s*(\S+)", pc.read_text(), re.M) if pc.exists() else None
+    if not found:
+        fail(f"no libgpiod version in {pc}: remove {downloads} and run the test again")
+    return found.group(1)
+
+
+def built_libgpiod_version(tree):
+    """The version of the libgpiod that the arm64 build found (this machine's :arm64 one)."""
+    found = re.search(r"^LIBGPIOD_VERSION:INTERNAL=(\S+)$", (tree / "CMakeCache.txt").read_text(), re.M)
+    if not found:
+        fail(f"the arm64 build in {tree} found no libgpiod: run scripts/setup arm64")
+    return found.group(1)
+
+
 def cross_build(source, downloads, out):
-    """The guest program that binds the library as Vireluce does, and the probe, for arm64."""
+    """The guest program that binds the library as Vireluce does, and the
+    probe on the release's libgpiod, for arm64."""
     out.mkdir(parents=True, exist_ok=True)
     arm64 = downloads / "root"
     common = ["-std=c++20", "-O2", "-Wall", "-Wextra", f"-I{source}", f"-I{arm64}/usr/include"]
-    gpiod = [f"-L{arm64}/usr/lib/aarch64-linux-gnu", "-lgpiod"]
+    v2 = [] if libgpiod_version(downloads).startswith("1.") else ["-DLIBGPIOD_V2"]
+    gpiod = [*v2, f"-L{arm64}/usr/lib/aarch64-linux-gnu", "-lgpiod"]
     jobs = [
         [*common, str(HERE / "guest_gpio.cpp"), "-ldl", "-o", str(out / "guest_gpio")],
         [*common, str(HERE / "gpio_probe.cpp"), *gpiod, "-o", str(out / "gpio_probe")],
@@ -128,7 +157,10 @@ def build_initramfs(work, downloads, programs, program):
     for folder in ["bin", "lib", "proc", "sys", "dev", "tmp", "etc", "vireluce/gpio", "qtplugins/platforms",
                    "qtplugins/imageformats"]:
         (root / folder).mkdir(parents=True, exist_ok=True)
-    shutil.copy2(downloads / "root/bin/busybox", root / "bin/busybox")
+    # Debian 13 has its /bin in /usr/bin.
+    busybox = next(path for path in [downloads / "root/bin/busybox", downloads / "root/usr/bin/busybox"]
+                   if path.exists())
+    shutil.copy2(busybox, root / "bin/busybox")
     for applet in APPLETS:
         (root / "bin" / applet).symlink_to("busybox")
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp:/bin/sh\n"
@@ -144,8 +176,10 @@ def build_initramfs(work, downloads, programs, program):
                        "/qtplugins/platforms/libqoffscreen.so"),
              copy_into(root, str(ARM64_QT_PLUGINS / "imageformats/libqico.so"), "/qtplugins/imageformats/libqico.so"),
              copy_into(root, str(programs / "guest_gpio"), "/vireluce/guest_gpio"),
-             copy_into(root, str(programs / "gpio_probe"), "/vireluce/gpio_probe")]
-    search = [CROSS_LIBS, *ARM64_LIBS, downloads / "root/usr/lib/aarch64-linux-gnu"]
+             copy_into(root, str(programs / "gpio_probe"), "/vireluce/gpio_probe"),
+             copy_into(root, str(downloads / "root/usr/bin/gpioinfo"), "/bin/gpioinfo")]
+    # The release's libgpiod before the build machine's, where both are one.
+    search = [CROSS_LIBS, downloads / "root/usr/lib/aarch64-linux-gnu", *ARM64_LIBS]
     libraries = {}
     for elf in elves:
         libraries.update(needed_libraries(elf, search))
@@ -229,17 +263,39 @@ def phases(lines):
     return result
 
 
+def host_release():
+    """This machine's release, as /etc/os-release names it."""
+    text = Path("/etc/os-release").read_text()
+    found = re.search(r"^VERSION_CODENAME=\"?([a-z]+)\"?$", text, re.M)
+    if not found:
+        fail("/etc/os-release names no VERSION_CODENAME: give --release")
+    return found.group(1)
+
+
 def main():
-    build, source = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
-    downloads = Path(sys.argv[3]).resolve() if len(sys.argv) > 3 else cache_folder("vm-gpio-arm64")
+    args = sys.argv[1:]
+    release = os.environ.get("VM_RELEASE") or None
+    if args[:1] == ["--release"] and len(args) > 1:
+        release, args = args[1], args[2:]
+    if len(args) < 2:
+        fail("usage: run_vm_gpio_test.py [--release CODENAME] BUILD_DIR SOURCE_DIR [DOWNLOADS]")
+    release = release or host_release()
+    build, source = Path(args[0]).resolve(), Path(args[1]).resolve()
+    downloads = Path(args[2]).resolve() if len(args) > 2 else cache_folder(f"vm-gpio-arm64-{release}")
     needed_tools()
     if not (downloads / "unpacked").exists():
-        fail(f"Debian's arm64 kernel, busybox and libgpiod are not in {downloads}: "
-             f"run scripts/setup vm (or tests/vm_gpio/fetch.sh {downloads})")
+        fetch = [str(HERE / "fetch.sh"), "--release", release, str(downloads)]
+        if subprocess.run(fetch).returncode != 0:
+            fail(f"Debian {release}'s arm64 kernel, busybox and libgpiod could not be fetched into {downloads}: "
+                 f"see above, then run {' '.join(fetch)}")
+    version = libgpiod_version(downloads)
+    print(f"vm_gpio test: Debian {release}'s arm64 machine, libgpiod {version}"
+          + ("" if release == host_release() else f"; the program is this machine's ({host_release()})"))
     work = build / "vm_gpio"
     started = time.monotonic()
     programs = cross_build(source, downloads, work / "arm64")
     program = build_program(source, work / "arm64-build")
+    built = built_libgpiod_version(program)
     kernel = next((downloads / "root/boot").glob("vmlinuz-*"))
     initramfs = build_initramfs(work, downloads, programs, program)
     tree = device_tree(work)
@@ -265,20 +321,29 @@ def main():
     check("arm,pl061" in chip, f"gpiochip0 is the PL061 ({chip})")
     chase = got.get("chase", empty)
     levels = without_passing_states(settled_levels(chase["trace"]))
+    expected = chase_writes(9)
     check(value(chase, "exit") == "0" and value(chase, "ticks") == "9",
           f"a user in group gpio ran the chase: nine ticks, status {value(chase, 'exit')} "
           f"{value(chase, 'error') or ''}")
-    check(all(direction == 0xff for direction, _ in levels) and [v for _, v in levels] == EXPECTED_CHASE,
+    check(all(direction == 0xff for direction, _ in levels) and [v for _, v in levels] == expected,
           f"lines 0 to 7 settled at {[v for _, v in levels]} as outputs "
-          f"({sorted({hex(d) for d, _ in levels})}), expected {EXPECTED_CHASE}")
+          f"({sorted({hex(d) for d, _ in levels})}), expected {expected} (D0 to D7 on lines {CHASE_LINES})")
     kept = got.get("kept", empty)
-    check(value(kept, "readback") == "1" and not settled_levels(kept["trace"]),
-          f"after the program ended the lines still hold 1 (read back as they are: "
+    check(value(kept, "readback") == str(expected[-1]) and not settled_levels(kept["trace"]),
+          f"after the program ended the lines still hold {expected[-1]} (read back as they are: "
           f"{value(kept, 'readback')}), and nothing changed them ({settled_levels(kept['trace'])})")
+    # The message gives the command of the tools of the program's libgpiod,
+    # which take the chip as 1.x or 2.x does.
+    gpioinfo = "gpioinfo gpiochip0" if built.startswith("1.") else "gpioinfo -c gpiochip0"
     for phase, status, wanted in [
         ("norights", "1", "no rights on /dev/gpiochip0 (group gpio, mode 0660): add user guest to group gpio"),
-        ("noline", "1", 'no line named "GPIO17" on gpiochip0 [9030000.pl061] (D7 in /tmp/lamp/vireluce/gpio.conf'),
-        ("busy", "1", 'line 5 of gpiochip0 [9030000.pl061] (D5) is in use by "lamp-test"'),
+        # The chips listed as each one's info has them.
+        ("nochip", "1", 'no GPIO chip "pinctrl-rp1" (the chip in VB32IO_GPIO); the chips here are gpiochip0 '
+                        "[9030000.pl061] (8 lines). "),
+        ("noline", "1", 'no line named "GPIO17" on gpiochip0 [9030000.pl061] (D7 in /tmp/lamp/vireluce/gpio.conf; '
+                        f"{gpioinfo} lists its lines)"),
+        ("busy", "1", 'line 5 of gpiochip0 [9030000.pl061] (D6) is in use by "lamp-test"'),
+        ("busykernel", "1", 'line 7 of gpiochip0 [9030000.pl061] (D7) is in use by "sysfs"'),
         ("port", "1", "the GPIO port drives the lamps of port 888 (0x378) only; refused a write to port 632"),
     ]:
         result = got.get(phase, empty)
@@ -286,11 +351,19 @@ def main():
         changes = settled_levels(result["trace"])
         check(value(result, "exit") == status and message.startswith(wanted) and not changes,
               f"{phase}: status {value(result, 'exit')}, lines changed {changes}: {message}")
+    listed = got.get("listlines", empty)
+    if built.split(".")[0] != version.split(".")[0]:
+        print(f"vm_gpio test: the command the message gives is not run: the program's libgpiod {built} "
+              f"and its tools are not Debian {release}'s, {version}")
+    else:
+        check(value(listed, "exit") == "0" and any("gpiochip0 - 8 lines:" in line for line in listed["console"]),
+              f"the message's command, run as given ({value(listed, 'command')}), lists the chip's lines: "
+              f"status {value(listed, 'exit')}: {listed['console'][-4:]}")
     gone = got.get("gone", empty)
     message = value(gone, "error") or ""
-    driven = [v for _, v in settled_levels(gone["trace"])]
+    driven = [v for _, v in without_passing_states(settled_levels(gone["trace"]))]
     check(value(gone, "exit") == "1" and message.startswith("the GPIO chip gpiochip0 [9030000.pl061] is gone")
-          and driven[:3] == [0, 1, 2],
+          and driven[:3] == chase_writes(2),
           f"the chip unbound in mid-run: status {value(gone, 'exit')} after {driven}: {message}")
 
     # Vireluce itself for arm64, on its GPIO build: Start, nine ticks at

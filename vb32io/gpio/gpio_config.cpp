@@ -1,6 +1,8 @@
 #include "vb32io/gpio/gpio_config.h"
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 namespace {
 
@@ -128,4 +130,20 @@ std::optional<std::string> gpioChipPath(std::string_view chip)
     if (chip.starts_with(prefix) && gpioLineOffset(chip.substr(prefix.size())))
         return "/dev/" + std::string(chip);
     return std::nullopt;
+}
+
+std::vector<std::string> gpioChipDevices(const std::string &folder)
+{
+    std::vector<std::pair<unsigned, std::string>> found;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (gpioChipPath(name))
+            found.emplace_back(*gpioLineOffset(name.substr(8)), (std::filesystem::path(folder) / name).string());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto &[number, path] : found)
+        paths.push_back(std::move(path));
+    return paths;
 }

@@ -68,6 +68,9 @@ std::optional<unsigned> gpioLineOffset(std::string_view token);
 // nullopt when all eight differ.
 std::optional<std::pair<int, int>> sameGpioLineTwice(const std::array<unsigned, GpioLineCount> &offsets);
 
+// The chips' device files in folder (/dev): gpiochipN, in the order of N.
+std::vector<std::string> gpioChipDevices(const std::string &folder = "/dev");
+
 // The device file of a chip named by path (/dev/gpiochip0) or by name
 // (gpiochip0); nullopt when the chip is named by its label.
 std::optional<std::string> gpioChipPath(std::string_view chip);

@@ -19,6 +19,11 @@ std::string nameList(const std::vector<GpioChipSeen> &chips, bool withLines)
 
 } // namespace
 
+std::string gpioinfoCommand(GpioTools tools, const std::string &chip)
+{
+    return (tools == GpioTools::V1 ? "gpioinfo " : "gpioinfo -c ") + chip;
+}
+
 std::string describeGpioChip(const GpioChipSeen &chip)
 {
     return chip.label.empty() ? chip.name : chip.name + " [" + chip.label + "]";
@@ -47,7 +52,7 @@ std::string notAGpioChipMessage(const std::string &path, const std::string &sour
 }
 
 std::string noGpioLineMessage(const GpioChipSeen &chip, int index, const std::string &line,
-                              const std::string &source)
+                              const std::string &source, GpioTools tools)
 {
     const std::string where = gpioLineLabel(index) + " in " + source;
     if (const std::optional<unsigned> offset = gpioLineOffset(line)) {
@@ -57,7 +62,7 @@ std::string noGpioLineMessage(const GpioChipSeen &chip, int index, const std::st
                + "). " + gpioConfigHowTo();
     }
     return "no line named " + gpioQuoted(line) + " on " + describeGpioChip(chip) + " (" + where
-           + "; gpioinfo " + chip.name + " lists its lines). " + gpioConfigHowTo();
+           + "; " + gpioinfoCommand(tools, chip.name) + " lists its lines). " + gpioConfigHowTo();
 }
 
 std::string ambiguousGpioLineMessage(const GpioChipSeen &chip, int index, const std::string &line,

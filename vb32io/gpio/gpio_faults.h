@@ -14,6 +14,15 @@ struct GpioChipSeen {
     unsigned lines = 0;
 };
 
+// The command-line tools of libgpiod (Debian's package gpiod) as the
+// user's release ships them: 1.x takes the chip as the first argument
+// (gpioinfo gpiochip0), 2.x as an option (gpioinfo -c gpiochip0), and
+// takes a bare argument for a line's name.
+enum class GpioTools { V1, V2 };
+
+// The command that lists the lines of chip (its name, gpiochip0).
+std::string gpioinfoCommand(GpioTools tools, const std::string &chip);
+
 // "gpiochip0 [pinctrl-bcm2711]": how every message names a chip.
 std::string describeGpioChip(const GpioChipSeen &chip);
 
@@ -29,9 +38,10 @@ std::string ambiguousGpioChipMessage(const std::string &wanted, const std::strin
 // The path names a file that is not a GPIO chip.
 std::string notAGpioChipMessage(const std::string &path, const std::string &source);
 
-// Line Dk names no line of the chip: an offset past its end or an unknown name.
+// Line Dk names no line of the chip: an offset past its end or an unknown
+// name, for which the message gives the command that lists the lines.
 std::string noGpioLineMessage(const GpioChipSeen &chip, int index, const std::string &line,
-                              const std::string &source);
+                              const std::string &source, GpioTools tools);
 
 // The line name is given to several lines of the chip (offsets).
 std::string ambiguousGpioLineMessage(const GpioChipSeen &chip, int index, const std::string &line,

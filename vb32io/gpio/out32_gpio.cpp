@@ -2,12 +2,13 @@
 // of a chip that the user names (a Raspberry Pi's header, say), through the
 // kernel's GPIO character device. Bit k drives the line configured for Dk.
 //
-// The first write opens the chip and requests all eight lines at once as
-// outputs already set to that write's levels; every later write sets all
-// eight in one call. Nothing is ever waited for: a line in use is refused
-// at once. The lines stay requested until the program ends; then the
-// kernel releases them without changing them, so the lamps keep the last
-// value (unless the chip's own driver resets released pins: see README).
+// The first write opens the chip, requests all eight lines at once as they
+// are, and only once all are held makes them outputs set to that write's
+// levels; every later write sets all eight in one call. Nothing is ever
+// waited for: a line in use is refused at once. The lines stay requested
+// until the program ends; then the kernel releases them without changing
+// them, so the lamps keep the last value (unless the chip's own driver
+// resets released pins: see README).
 #include "vb32io/gpio/gpio_chip.h"
 #include "vb32io/gpio/gpio_config.h"
 #include "vb32io/gpio/gpio_faults.h"
@@ -106,7 +107,7 @@ private:
                         matching.push_back(at);
             }
             if (matching.empty()) {
-                m_fault.set(noGpioLineMessage(m_seen, i, line, source.name()));
+                m_fault.set(noGpioLineMessage(m_seen, i, line, source.name(), GpioChip::tools()));
                 return;
             }
             if (matching.size() > 1) {
@@ -149,7 +150,7 @@ private:
         std::unique_ptr<GpioChip> found;
         std::vector<GpioChipSeen> matching;
         std::string denied;
-        for (const std::string &device : GpioChip::devices()) {
+        for (const std::string &device : gpioChipDevices()) {
             auto chip = std::make_unique<GpioChip>();
             if (const int err = chip->open(device); err != 0) {
                 if ((err == EACCES || err == EPERM) && denied.empty())
@@ -209,7 +210,7 @@ private:
     static std::vector<GpioChipSeen> chipsHere()
     {
         std::vector<GpioChipSeen> chips;
-        for (const std::string &device : GpioChip::devices()) {
+        for (const std::string &device : gpioChipDevices()) {
             GpioChip chip;
             if (chip.open(device) == 0)
                 chips.push_back(chip.seen());

@@ -1,10 +1,9 @@
+// The device link on libgpiod 1.x's API.
 #include "vb32io/gpio/gpio_chip.h"
 
 #include <gpiod.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 namespace {
 
@@ -15,45 +14,43 @@ int lastErrno()
 
 } // namespace
 
+struct GpioChip::Device {
+    gpiod_chip *chip = nullptr;
+    std::array<gpiod_line *, GpioLineCount> lines{};
+    bool requested = false;
+};
+
+GpioChip::GpioChip() : m_device(std::make_unique<Device>()) {}
+
 GpioChip::~GpioChip()
 {
-    if (m_chip)
-        gpiod_chip_close(m_chip);
+    if (m_device->chip)
+        gpiod_chip_close(m_device->chip);
 }
 
-std::vector<std::string> GpioChip::devices()
+GpioTools GpioChip::tools()
 {
-    std::vector<std::pair<unsigned, std::string>> found;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/dev", error)) {
-        const std::string name = entry.path().filename().string();
-        if (const std::optional<std::string> path = gpioChipPath(name); path && name != "gpiochip")
-            found.emplace_back(*gpioLineOffset(name.substr(8)), *path);
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> paths;
-    for (auto &[number, path] : found)
-        paths.push_back(std::move(path));
-    return paths;
+    return GpioTools::V1;
 }
 
 int GpioChip::open(const std::string &path)
 {
     errno = 0;
-    m_chip = gpiod_chip_open(path.c_str());
-    return m_chip ? 0 : lastErrno();
+    m_device->chip = gpiod_chip_open(path.c_str());
+    return m_device->chip ? 0 : lastErrno();
 }
 
 GpioChipSeen GpioChip::seen() const
 {
-    return {gpiod_chip_name(m_chip), gpiod_chip_label(m_chip), gpiod_chip_num_lines(m_chip)};
+    gpiod_chip *chip = m_device->chip;
+    return {gpiod_chip_name(chip), gpiod_chip_label(chip), gpiod_chip_num_lines(chip)};
 }
 
 std::vector<std::string> GpioChip::lineNames() const
 {
-    std::vector<std::string> names(gpiod_chip_num_lines(m_chip));
+    std::vector<std::string> names(gpiod_chip_num_lines(m_device->chip));
     for (unsigned offset = 0; offset < names.size(); ++offset)
-        if (gpiod_line *line = gpiod_chip_get_line(m_chip, offset))
+        if (gpiod_line *line = gpiod_chip_get_line(m_device->chip, offset))
             if (const char *name = gpiod_line_name(line))
                 names[offset] = name;
     return names;
@@ -66,10 +63,10 @@ int GpioChip::request(const std::array<unsigned, GpioLineCount> &offsets,
     gpiod_line_bulk_init(&bulk);
     for (int i = 0; i < GpioLineCount; ++i) {
         errno = 0;
-        m_lines[i] = gpiod_chip_get_line(m_chip, offsets[i]);
-        if (!m_lines[i])
+        m_device->lines[i] = gpiod_chip_get_line(m_device->chip, offsets[i]);
+        if (!m_device->lines[i])
             return lastErrno();
-        gpiod_line_bulk_add(&bulk, m_lines[i]);
+        gpiod_line_bulk_add(&bulk, m_device->lines[i]);
     }
     // The kernel requests a bulk line by line and makes each an output at
     // once, so a request that fails on a busy line would already drive the
@@ -85,13 +82,13 @@ int GpioChip::request(const std::array<unsigned, GpioLineCount> &offsets,
         gpiod_line_release_bulk(&bulk);
         return err;
     }
-    m_requested = true;
+    m_device->requested = true;
     return 0;
 }
 
 GpioChip::LineUse GpioChip::use(unsigned offset) const
 {
-    gpiod_line *line = gpiod_chip_get_line(m_chip, offset);
+    gpiod_line *line = gpiod_chip_get_line(m_device->chip, offset);
     if (!line || gpiod_line_update(line) != 0)
         return {};
     const char *consumer = gpiod_line_consumer(line);
@@ -100,11 +97,11 @@ GpioChip::LineUse GpioChip::use(unsigned offset) const
 
 int GpioChip::set(const std::array<int, GpioLineCount> &levels)
 {
-    if (!m_requested)
+    if (!m_device->requested)
         return EINVAL;
     gpiod_line_bulk bulk;
     gpiod_line_bulk_init(&bulk);
-    for (gpiod_line *line : m_lines)
+    for (gpiod_line *line : m_device->lines)
         gpiod_line_bulk_add(&bulk, line);
     errno = 0;
     return gpiod_line_set_value_bulk(&bulk, levels.data()) == 0 ? 0 : lastErrno();
