@@ -248,7 +248,7 @@ void TestPortChoice::badConfigurations_data()
            "lines to drive. Name a parallel port (parport0, or its base address)";
     QTest::newRow("nothing but comments") << true << "# later\n" << file + " names no port";
     QTest::newRow("a line that is no setting, escaped") << true << "port=parport0\n\x1b[2Jparport1\n"
-        << file + ", line 2: \"\\x1b[2Jparport1\" is not a setting of the form key=value";
+        << file + ", line 2: \"\\e[2Jparport1\" is not a setting of the form key=value";
 }
 
 void TestPortChoice::badConfigurations()
