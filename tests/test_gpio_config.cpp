@@ -275,6 +275,13 @@ void TestGpioConfig::messages_data()
     QTest::newRow("not a chip")
         << text(notAGpioChipMessage("/dev/null", "VB32IO_GPIO"))
         << "/dev/null (the chip in VB32IO_GPIO) is not a GPIO chip. " + HowTo;
+    QTest::newRow("not a chip, its path escaped")
+        << text(notAGpioChipMessage("/tmp/\x1b[8mx", "VB32IO_GPIO"))
+        << "\"/tmp/\\e[8mx\" (the chip in VB32IO_GPIO) is not a GPIO chip. " + HowTo;
+    QTest::newRow("a driver's label escaped")
+        << text(noGpioChipMessage("x", "VB32IO_GPIO", {{"gpiochip5", "usb\x1b]0;t\x07\xe2\x80\xae", 4}}))
+        << "no GPIO chip \"x\" (the chip in VB32IO_GPIO); the chips here are gpiochip5 [usb\\e]0;t\\x07\\u{202E}] "
+           "(4 lines). " + HowTo;
     QTest::newRow("an offset past the end")
         << text(noGpioLineMessage(Pl061, 7, "8", "VB32IO_GPIO"))
         << "no line 8 on gpiochip0 [9030000.pl061], which has lines 0 to 7 (D7 in VB32IO_GPIO). " + HowTo;

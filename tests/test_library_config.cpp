@@ -47,6 +47,7 @@ private slots:
     void printable();
     void shellWords_data();
     void shellWords();
+    void saysOneLine();
     void goneStderr_data();
     void goneStderr();
     void dataBits_data();
@@ -330,6 +331,25 @@ void TestLibraryConfig::shellWords()
     sh.start("/bin/sh", {"-c", QString::fromStdString("printf %s " + got)});
     QVERIFY(sh.waitForFinished(10000));
     QCOMPARE(sh.readAllStandardOutput(), word);
+}
+
+void TestLibraryConfig::saysOneLine()
+{
+    // What reaches stderr is made printable there, whoever made the line.
+    int ends[2];
+    QCOMPARE(pipe(ends), 0);
+    const int saved = dup(STDERR_FILENO);
+    QVERIFY(saved >= 0);
+    QVERIFY(dup2(ends[1], STDERR_FILENO) >= 0);
+    sayOnStderr("vireluce: a\x1b[2Jb \"c\"\xe2\x80\xae");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(ends[1]);
+    char buffer[256];
+    const ssize_t got = read(ends[0], buffer, sizeof buffer);
+    close(ends[0]);
+    QCOMPARE(QByteArray(buffer, static_cast<int>(std::max<ssize_t>(got, 0))),
+             QByteArray("vireluce: a\\e[2Jb \"c\"\\u{202E}\n"));
 }
 
 // A note or message said on a stderr that nobody reads is dropped: the

@@ -192,6 +192,7 @@ private slots:
     void goneStderrEndsAsOtherwise();
     void escapedConfigurationFolder_data();
     void escapedConfigurationFolder();
+    void escapedLibraryFolder_data();
     void escapedLibraryFolder();
 };
 
@@ -562,25 +563,39 @@ void TestLifecycle::escapedConfigurationFolder()
     QCOMPARE(run.exitCode, 1);
     const QStringList lines = run.err.split(u'\n').filter(QRegularExpression("^vireluce: "));
     QCOMPARE(lines.size(), 1);
+    // The file as the refusal names it, where it says what is wrong.
     const QString shown = "\"" + scratch.path() + "/lamps\\e]0;owned\\x07\\u{202E}/vireluce/";
-    QVERIFY2(lines[0].contains(shown), qPrintable(lines[0]));
-    QVERIFY2(lines[0].contains(", line 1: unknown setting \"bogus\""), qPrintable(lines[0]));
+    const QRegularExpression refusal(": " + QRegularExpression::escape(shown)
+                                     + "[a-z]+\\.conf\", line 1: unknown setting \"bogus\"");
+    QVERIFY2(lines[0].contains(refusal), qPrintable(lines[0]));
     for (const QChar c : run.err)
         QVERIFY2((c >= u' ' || c == u'\n') && c != QChar(0x7f) && c != QChar(0x202e), qPrintable(run.err));
 }
 
+// The port library found in a folder whose name holds an escape.
+void TestLifecycle::escapedLibraryFolder_data()
+{
+    QTest::addColumn<QString>("libraryDir");
+    QTest::addColumn<QString>("before"); // what comes before the library's path
+    QTest::addColumn<QString>("after");
+    QTest::newRow("a port that fails") << RECORDING_PORT_DIR << "through " << ": ";
+    QTest::newRow("a library without Out32") << NO_OUT32_PORT_DIR << "the port library " << " has no routine Out32: ";
+}
+
 void TestLifecycle::escapedLibraryFolder()
 {
-    // The port library found in a folder whose name holds an escape.
+    QFETCH(QString, libraryDir);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
     QTemporaryDir scratch;
     const QString folder = scratch.filePath("lib\x1b[8m");
     QVERIFY(QDir().mkpath(folder));
-    QVERIFY(QFile::copy(RECORDING_PORT_DIR "/libvb32io.so", folder + "/libvb32io.so"));
+    QVERIFY(QFile::copy(libraryDir + "/libvb32io.so", folder + "/libvb32io.so"));
     const ProgramDriver::Run run = runProgram(folder, {"none"}, "0");
     QCOMPARE(run.exitCode, 1);
     const QStringList lines = run.err.split(u'\n').filter(QRegularExpression("^vireluce: "));
     QCOMPARE(lines.size(), 1);
-    const QString shown = "through \"" + QFileInfo(scratch.path()).canonicalFilePath() + "/lib\\e[8m/libvb32io.so\": ";
+    const QString shown = before + "\"" + QFileInfo(scratch.path()).canonicalFilePath() + "/lib\\e[8m/libvb32io.so\"" + after;
     QVERIFY2(lines[0].contains(shown), qPrintable(lines[0]));
     QVERIFY2(!run.err.contains(u'\x1b'), qPrintable(run.err));
 }
