@@ -230,6 +230,11 @@ void Form1::reportFailure(const QString &reason)
     // message is open.
     stopChase();
     sayOnStderr("vireluce: " + reason.toStdString());
-    if (windowsCanBeSeen())
-        QMessageBox::critical(this, windowTitle(), reason);
+    if (windowsCanBeSeen()) {
+        // The reason holds paths and names from elsewhere: shown as they
+        // are, never read as markup.
+        QMessageBox box(QMessageBox::Critical, windowTitle(), reason, QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
 }

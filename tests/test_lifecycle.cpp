@@ -16,6 +16,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -151,7 +153,15 @@ int runAsProgram(int argc, char **argv)
     WindowWatcher watcher;
     app.installEventFilter(&watcher);
     // Notes any message box, and answers it so that the run still ends.
-    ProgramDriver::answerMessageBoxes(0, [](QMessageBox *box) { say("message-box " + box->text()); });
+    ProgramDriver::answerMessageBoxes(0, [](QMessageBox *box) {
+        say("message-box " + box->text());
+        // As QLabel decides whether to read its text as markup.
+        const auto *label = box->findChild<QLabel *>("qt_msgbox_label");
+        const bool markup = label
+                            && (label->textFormat() == Qt::RichText
+                                || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text())));
+        say(QString("message-box-markup %1").arg(markup));
+    });
     return ProgramDriver::runProgram(app, [&] { drive(ending, chase); });
 }
 
@@ -194,6 +204,7 @@ private slots:
     void escapedConfigurationFolder();
     void escapedLibraryFolder_data();
     void escapedLibraryFolder();
+    void messageBoxShowsTheTextAsItIs();
 };
 
 void TestLifecycle::startUpWritesZeroOnceBeforeShowing()
@@ -598,6 +609,25 @@ void TestLifecycle::escapedLibraryFolder()
     const QString shown = before + "\"" + QFileInfo(scratch.path()).canonicalFilePath() + "/lib\\e[8m/libvb32io.so\"" + after;
     QVERIFY2(lines[0].contains(shown), qPrintable(lines[0]));
     QVERIFY2(!run.err.contains(u'\x1b'), qPrintable(run.err));
+}
+
+void TestLifecycle::messageBoxShowsTheTextAsItIs()
+{
+    // Where windows can be seen (Qt's VNC platform, on a port of the
+    // system's choice), a path that looks like markup is shown as it is.
+    const QString vnc = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqvnc.so";
+    if (!QFileInfo::exists(vnc))
+        QSKIP("no VNC platform here");
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath("<b>bold</b>");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::copy(NO_OUT32_PORT_DIR "/libvb32io.so", folder + "/libvb32io.so"));
+    const ProgramDriver::Run run = ProgramDriver::start(folder, {"none"}, {}, "vnc:size=640x480:port=0");
+    QCOMPARE(run.exitCode, 1);
+    const QStringList boxes = run.out.filter(QRegularExpression("^message-box "));
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].contains("/<b>bold</b>/libvb32io.so"), qPrintable(boxes[0]));
+    QVERIFY2(run.out.contains("message-box-markup 0"), qPrintable(run.out.join('\n')));
 }
 
 int main(int argc, char **argv)
