@@ -180,6 +180,9 @@ void TestGpioConfig::theExampleIsComplete()
     QCOMPARE(text(missingGpioConfigMessage(FromFile)),
              "the GPIO lamps are not configured (VB32IO_GPIO is not set and "
              "/home/lamp/.config/vireluce/gpio.conf does not exist). " + HowTo);
+    QCOMPARE(text(missingGpioConfigMessage({"VB32IO_GPIO", false, "/tmp/\x1b[8m/vireluce/gpio.conf"})),
+             "the GPIO lamps are not configured (VB32IO_GPIO is not set and "
+             "\"/tmp/\\e[8m/vireluce/gpio.conf\" does not exist). " + HowTo);
 }
 
 void TestGpioConfig::lineOffsets_data()
