@@ -5,7 +5,6 @@
 #include "vb32io/internal/data_port.h"
 #include "vb32io/internal/library_config.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace {
@@ -123,7 +123,8 @@ void TestLibraryConfig::readsTheVariableOrTheFile()
     const ConfigText marked = readConfigText(file, nullptr);
     QCOMPARE(text(marked.text.value_or("-")), QString("port = 0xd010\n\xef\xbb\xbfport = 0x278\n"));
     const Settings settings = readSettings(*marked.text, file, {"port"});
-    QCOMPARE(text(settings.error), text(path) + ", line 2: unknown setting \"\\u{FEFF}port\" (the only setting is port)");
+    QCOMPARE(text(settings.error),
+             text(path) + ", line 2: unknown setting \"\\u{FEFF}port\" (the only setting is port)");
 }
 
 void TestLibraryConfig::refusesWhatIsNoConfigurationFile_data()
@@ -327,10 +328,15 @@ void TestLibraryConfig::shellWords()
     QCOMPARE(text(got), written);
     // Nothing raw for the terminal, and sh makes the very word of it.
     QCOMPARE(printableText(got, got.size()), got);
-    QProcess sh;
-    sh.start("/bin/sh", {"-c", QString::fromStdString("printf %s " + got)});
-    QVERIFY(sh.waitForFinished(10000));
-    QCOMPARE(sh.readAllStandardOutput(), word);
+    // popen, not QProcess, whose clone qemu's user-mode emulation refuses.
+    std::FILE *sh = popen(("printf %s " + got).c_str(), "r");
+    QVERIFY(sh);
+    QByteArray made;
+    char buffer[256];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, sh)) > 0;)
+        made.append(buffer, static_cast<qsizetype>(n));
+    QCOMPARE(pclose(sh), 0);
+    QCOMPARE(made, word);
 }
 
 void TestLibraryConfig::saysOneLine()

@@ -606,7 +606,8 @@ void TestLifecycle::escapedLibraryFolder()
     QCOMPARE(run.exitCode, 1);
     const QStringList lines = run.err.split(u'\n').filter(QRegularExpression("^vireluce: "));
     QCOMPARE(lines.size(), 1);
-    const QString shown = before + "\"" + QFileInfo(scratch.path()).canonicalFilePath() + "/lib\\e[8m/libvb32io.so\"" + after;
+    const QString shown =
+        before + "\"" + QFileInfo(scratch.path()).canonicalFilePath() + "/lib\\e[8m/libvb32io.so\"" + after;
     QVERIFY2(lines[0].contains(shown), qPrintable(lines[0]));
     QVERIFY2(!run.err.contains(u'\x1b'), qPrintable(run.err));
 }

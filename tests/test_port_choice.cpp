@@ -259,7 +259,8 @@ void TestPortChoice::escapedConfigPath()
     const ParportConfig read = readParportConfig("# later\n", escaped);
     const QString shown = "\"/tmp/a\\e[8m/vireluce/parport.conf\"";
     QCOMPARE(text(read.error), shown + " names no port. Name the port in the variable VB32IO_PARPORT or in the file "
-                                   + shown + ", by device or by base address; for example: port=parport1, or port=0xd010");
+                                   + shown + ", by device or by base address; for example: port=parport1, or "
+                                   "port=0xd010");
 }
 
 void TestPortChoice::badConfigurations()

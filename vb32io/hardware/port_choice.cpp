@@ -64,8 +64,8 @@ std::string pinCommand(const KernelPort &port, const std::string &configPath)
 
 std::string configHowTo(const std::string &configPath)
 {
-    return "Name the port in the variable " + std::string(ParportConfigVariable) + " or in the file " + pathForMessage(configPath)
-           + ", by device or by base address; for example: port=parport1, or port=0xd010";
+    return "Name the port in the variable " + std::string(ParportConfigVariable) + " or in the file "
+           + pathForMessage(configPath) + ", by device or by base address; for example: port=parport1, or port=0xd010";
 }
 
 const std::string WithoutPort = ". To try Vireluce without a port, start vireluce-simulated";
@@ -150,8 +150,8 @@ std::string heldByDriver(const PortProblem &problem)
     if (!stuck.empty()) {
         return head + ": " + joined(stuck, " and ") + (stuck.size() == 1 ? " is" : " are")
                + (builtIn ? " built into the kernel" : " of no module that the kernel names")
-               + ", so no command can free the port while it runs; name another port in " + pathForMessage(problem.configPath)
-               + ", or boot a kernel without that driver";
+               + ", so no command can free the port while it runs; name another port in "
+               + pathForMessage(problem.configPath) + ", or boot a kernel without that driver";
     }
     std::string words;
     for (const std::string &module : modules)
