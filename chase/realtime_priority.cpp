@@ -1,4 +1,5 @@
 #include "chase/realtime_priority.h"
+#include "vb32io/internal/message_text.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -272,7 +272,7 @@ void RealtimePriority::settle(Route route, const QString &how)
     if (!m_refusals.isEmpty())
         m_outcome += " (" + m_refusals.join("; ") + ")";
     if (debugging())
-        std::fprintf(stderr, "vireluce: real-time: %s\n", qPrintable(m_outcome));
+        sayOnStderr("vireluce: real-time: " + m_outcome.toStdString());
 }
 
 void RealtimePriority::watch()
@@ -299,5 +299,5 @@ void RealtimePriority::demoted(Demotion why)
                     .arg(why == Demotion::Runaway ? "SIGXCPU: dropped to SCHED_OTHER" : "demoted by the system")
                     .arg(delay.count());
     if (debugging())
-        std::fprintf(stderr, "vireluce: real-time: %s\n", qPrintable(m_outcome));
+        sayOnStderr("vireluce: real-time: " + m_outcome.toStdString());
 }

@@ -7,6 +7,7 @@
 #include "rules/pattern_text.h"
 #include "rules/speed_text.h"
 #include "rules/twips.h"
+#include "vb32io/internal/message_text.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -17,7 +18,6 @@
 #include <QTimer>
 
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 
 namespace {
@@ -229,8 +229,12 @@ void Form1::reportFailure(const QString &reason)
     // Stop first, so that no tick and no second message can come while the
     // message is open.
     stopChase();
-    // One write for the whole line, so that no other output lands inside it.
-    std::cerr << "vireluce: " + reason.toStdString() + '\n' << std::flush;
-    if (windowsCanBeSeen())
-        QMessageBox::critical(this, windowTitle(), reason);
+    sayOnStderr("vireluce: " + reason.toStdString());
+    if (windowsCanBeSeen()) {
+        // The reason holds paths and names from elsewhere: shown as they
+        // are, never read as markup.
+        QMessageBox box(QMessageBox::Critical, windowTitle(), reason, QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
 }

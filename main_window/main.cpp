@@ -2,9 +2,12 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+
 int main(int argc, char *argv[])
 {
-    choosePlatform(argc, argv);
+    if (!readyToStart(argc, argv))
+        return EXIT_FAILURE;
     QApplication app(argc, argv);
     return runVireluce(app);
 }

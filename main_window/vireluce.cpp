@@ -3,14 +3,15 @@
 #include "chase/chase_thread.h"
 #include "chase/realtime_priority.h"
 #include "main_window/form1.h"
+#include "vb32io/internal/message_text.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 
 namespace {
 
@@ -38,29 +39,63 @@ private:
     std::function<void()> m_then;
 };
 
+// Whether the command line gives Qt's option (either spelling) named.
+bool hasOption(const Session &session, const QByteArray &name)
+{
+    for (const QByteArray &argument : session.arguments.mid(1))
+        if (argument == "-" + name || argument == "--" + name)
+            return true;
+    return false;
+}
+
+bool namesPlatform(const Session &session)
+{
+    return !session.qpaPlatform.isEmpty() || hasOption(session, "platform");
+}
+
 } // namespace
 
 QByteArray preferredPlatform(const Session &session)
 {
-    if (!session.qpaPlatform.isEmpty())
+    if (namesPlatform(session))
         return {};
-    // Qt takes both spellings of its own option.
-    for (const QByteArray &argument : session.arguments.mid(1))
-        if (argument == "-platform" || argument == "--platform")
-            return {};
     if (session.waylandDisplay.isEmpty() || session.x11Display.isEmpty())
         return {};
     // Wayland stays second, should the X server be gone.
     return "xcb;wayland";
 }
 
-void choosePlatform(int argc, char **argv)
+Session currentSession(int argc, char **argv)
 {
-    Session session{qgetenv("QT_QPA_PLATFORM"), qgetenv("WAYLAND_DISPLAY"), qgetenv("DISPLAY"), {}};
+    Session session{qgetenv("QT_QPA_PLATFORM"), qgetenv("WAYLAND_DISPLAY"), qgetenv("DISPLAY"), {},
+                    qgetenv("WAYLAND_SOCKET"),  qgetenv("XDG_SESSION_TYPE")};
     for (int i = 0; i < argc; ++i)
         session.arguments << argv[i];
+    return session;
+}
+
+bool hasNoDisplay(const Session &session)
+{
+    if (namesPlatform(session) || hasOption(session, "display"))
+        return false;
+    return session.x11Display.isEmpty() && session.waylandDisplay.isEmpty() && session.waylandSocket.isEmpty()
+           && session.sessionType != "wayland";
+}
+
+bool readyToStart(int argc, char **argv)
+{
+    // Before anything is said: a write to a pipe whose reader has gone
+    // then fails, and is dropped, instead of ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    const Session session = currentSession(argc, argv);
+    // Qt would abort, with words about reinstalling.
+    if (hasNoDisplay(session)) {
+        sayOnStderr(NoDisplayMessage);
+        return false;
+    }
     if (const QByteArray platform = preferredPlatform(session); !platform.isEmpty())
         qputenv("QT_QPA_PLATFORM", platform);
+    return true;
 }
 
 int runVireluce(QApplication &app)
@@ -70,7 +105,7 @@ int runVireluce(QApplication &app)
     // say so in StartupWMClass.
     QGuiApplication::setDesktopFileName(DesktopFileName);
     if (QGuiApplication::platformName().startsWith("wayland"))
-        std::cerr << "vireluce: on Wayland the compositor places the windows, not Vireluce\n" << std::flush;
+        sayOnStderr("vireluce: on Wayland the compositor places the windows, not Vireluce");
     Form1 form;
     if (!form.load())
         return EXIT_FAILURE;

@@ -1,5 +1,6 @@
 #include "port/port_output.h"
 
+#include "vb32io/internal/message_text.h"
 #include "vb32io/vb32io.h"
 
 #include <dlfcn.h>
@@ -34,8 +35,9 @@ std::string loadedPath(void *handle)
 
 std::string lastDlError()
 {
+    // The loader's words name files, which may hold anything.
     const char *reason = dlerror();
-    return reason ? reason : "unknown reason";
+    return reason ? printableText(reason) : "unknown reason";
 }
 
 PortLibrary bind()
@@ -52,7 +54,7 @@ PortLibrary bind()
     if (!library.out32) {
         const std::string reason = lastDlError();
         dlclose(handle);
-        throw PortError("the port library " + library.path + " has no routine Out32: " + reason);
+        throw PortError("the port library " + pathForMessage(library.path) + " has no routine Out32: " + reason);
     }
     library.out32Error = reinterpret_cast<Out32ErrorRoutine>(dlsym(handle, "Out32Error"));
     // The handle stays open: the binding holds until the program ends.
@@ -78,6 +80,6 @@ void portWrite(short port, short value)
         char address[16];
         std::snprintf(address, sizeof address, "0x%x", static_cast<unsigned short>(port));
         throw PortError(std::string("cannot write to the parallel port at ") + address + " through "
-                        + library.path + ": " + error);
+                        + pathForMessage(library.path) + ": " + printableText(error));
     }
 }

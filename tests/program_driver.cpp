@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -96,17 +97,24 @@ QString Run::message() const
 }
 
 Run start(const QString &libraryDir, const QStringList &args, const QMap<QString, QString> &env,
-          const QString &platform)
+          const QString &platform, Stderr err)
 {
     QTemporaryDir scratch;
     const QString record = scratch.filePath("writes");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", platform);
+    if (platform.isEmpty())
+        environment.remove("QT_QPA_PLATFORM");
+    else
+        environment.insert("QT_QPA_PLATFORM", platform);
     environment.insert("LD_LIBRARY_PATH", libraryDir);
     environment.insert("VB32IO_RECORD", record);
     environment.remove("VB32IO_FAIL_AFTER");
-    for (auto it = env.begin(); it != env.end(); ++it)
-        environment.insert(it.key(), it.value());
+    for (auto it = env.begin(); it != env.end(); ++it) {
+        if (it.value().isNull())
+            environment.remove(it.key());
+        else
+            environment.insert(it.key(), it.value());
+    }
     // A cross build's tests run under the emulator CMake was given
     // (CMAKE_CROSSCOMPILING_EMULATOR), and so must the program they start.
     QStringList command = QStringList{QCoreApplication::applicationFilePath(), "--as-program"} + args;
@@ -118,7 +126,19 @@ Run start(const QString &libraryDir, const QStringList &args, const QMap<QString
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, 1, QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, QFile::encodeName(errPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int gone[2] = {-1, -1};
+    if (err == Stderr::GonePipe) {
+        if (pipe2(gone, O_CLOEXEC) != 0) {
+            Run failed;
+            failed.err = QString("cannot make a pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return failed;
+        }
+        close(gone[0]); // its reader has gone
+        posix_spawn_file_actions_adddup2(&files, gone[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(&files, 2, QFile::encodeName(errPath).constData(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     const auto cStrings = [](const QStringList &list) {
         QList<QByteArray> bytes;
         for (const QString &item : list)
@@ -134,8 +154,20 @@ Run start(const QString &libraryDir, const QStringList &args, const QMap<QString
         envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+    // SIGPIPE as a program started from a desktop finds it, whatever this
+    // process does with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawnp(&pid, argv[0], &files, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
+    if (gone[1] >= 0)
+        close(gone[1]);
     Run run;
     if (spawned != 0) {
         run.err = QString("cannot start %1: %2").arg(command.first(), QString::fromLocal8Bit(std::strerror(spawned)));
@@ -156,6 +188,7 @@ Run start(const QString &libraryDir, const QStringList &args, const QMap<QString
         QThread::msleep(10);
     }
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     QFile outFile(outPath), errFile(errPath);
     if (outFile.open(QIODevice::ReadOnly))
         run.out = QString::fromUtf8(outFile.readAll()).split(u'\n', Qt::SkipEmptyParts);

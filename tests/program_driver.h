@@ -48,6 +48,7 @@ int runProgram(QApplication &app, const std::function<void()> &drive, int giveUp
 
 struct Run {
     int exitCode = -1; // -1: killed or crashed
+    int signal = 0;    // the signal that ended it, if one did
     QStringList out;   // lines printed on stdout
     QString err;
     QList<PortWrite> writes; // as the port library logged them
@@ -58,9 +59,14 @@ struct Run {
     QString message() const;
 };
 
+// Where the program's stderr goes: a file, read into Run::err, or a pipe
+// whose reader has gone before the program starts.
+enum class Stderr { File, GonePipe };
+
 // Starts this binary again as "--as-program args...", with the port library
-// from libraryDir on the loader path, Qt on platform, and env on top.
+// from libraryDir on the loader path, Qt on platform (none when empty), and
+// env on top (a null value takes the variable away).
 Run start(const QString &libraryDir, const QStringList &args, const QMap<QString, QString> &env = {},
-          const QString &platform = "offscreen");
+          const QString &platform = "offscreen", Stderr err = Stderr::File);
 
 } // namespace ProgramDriver

@@ -134,6 +134,10 @@ void TestDmxConfig::theExampleIsComplete()
     QCOMPARE(text(dmxDefaultNote(FromFile)),
              "no DMX configuration (VB32IO_DMX is not set and /home/lamp/.config/vireluce/dmx.conf does not "
              "exist): the lamps are channels 1 to 8 of olad's universe 1, lit at level 255. " + HowTo);
+    // A folder's name is shown, never sent raw.
+    QCOMPARE(text(dmxDefaultNote({"VB32IO_DMX", false, "/tmp/\x1b[8m/vireluce/dmx.conf"})),
+             "no DMX configuration (VB32IO_DMX is not set and \"/tmp/\\e[8m/vireluce/dmx.conf\" does not "
+             "exist): the lamps are channels 1 to 8 of olad's universe 1, lit at level 255. " + HowTo);
 }
 
 void TestDmxConfig::frames_data()

@@ -185,6 +185,9 @@ void TestGpioConfig::theExampleIsComplete()
     QCOMPARE(text(missingGpioConfigMessage(FromFile)),
              "the GPIO lamps are not configured (VB32IO_GPIO is not set and "
              "/home/lamp/.config/vireluce/gpio.conf does not exist). " + HowTo);
+    QCOMPARE(text(missingGpioConfigMessage({"VB32IO_GPIO", false, "/tmp/\x1b[8m/vireluce/gpio.conf"})),
+             "the GPIO lamps are not configured (VB32IO_GPIO is not set and "
+             "\"/tmp/\\e[8m/vireluce/gpio.conf\" does not exist). " + HowTo);
 }
 
 void TestGpioConfig::lineOffsets_data()
@@ -318,6 +321,13 @@ void TestGpioConfig::messages_data()
     QTest::newRow("not a chip")
         << text(notAGpioChipMessage("/dev/null", "VB32IO_GPIO"))
         << "/dev/null (the chip in VB32IO_GPIO) is not a GPIO chip. " + HowTo;
+    QTest::newRow("not a chip, its path escaped")
+        << text(notAGpioChipMessage("/tmp/\x1b[8mx", "VB32IO_GPIO"))
+        << "\"/tmp/\\e[8mx\" (the chip in VB32IO_GPIO) is not a GPIO chip. " + HowTo;
+    QTest::newRow("a driver's label escaped")
+        << text(noGpioChipMessage("x", "VB32IO_GPIO", {{"gpiochip5", "usb\x1b]0;t\x07\xe2\x80\xae", 4}}))
+        << "no GPIO chip \"x\" (the chip in VB32IO_GPIO); the chips here are gpiochip5 [usb\\e]0;t\\x07\\u{202E}] "
+           "(4 lines). " + HowTo;
     for (const GpioTools tools : {GpioTools::V1, GpioTools::V2}) {
         const QByteArray v = tools == GpioTools::V1 ? ", 1.x tools" : ", 2.x tools";
         QTest::newRow("an offset past the end" + v)

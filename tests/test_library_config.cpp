@@ -8,11 +8,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace {
@@ -36,8 +41,15 @@ private slots:
     void settings();
     void quotes_data();
     void quotes();
+    void paths_data();
+    void paths();
+    void printable_data();
+    void printable();
     void shellWords_data();
     void shellWords();
+    void saysOneLine();
+    void goneStderr_data();
+    void goneStderr();
     void dataBits_data();
     void dataBits();
     void otherPorts_data();
@@ -57,6 +69,15 @@ void TestLibraryConfig::source_data()
     QTest::newRow("XDG_CONFIG_HOME empty") << "-" << "" << "/home/u" << false << "/home/u/.config/vireluce/lamps.conf";
     QTest::newRow("a relative XDG_CONFIG_HOME is ignored")
         << "-" << "cfg" << "/home/u" << false << "/home/u/.config/vireluce/lamps.conf";
+    // Without HOME, the home the password database gives this user.
+    const passwd *user = getpwuid(getuid());
+    QVERIFY(user && user->pw_dir && *user->pw_dir == '/');
+    const QString home = QString::fromLocal8Bit(user->pw_dir);
+    QTest::newRow("HOME unset") << "-" << "-" << "-" << false << home + "/.config/vireluce/lamps.conf";
+    QTest::newRow("HOME empty") << "-" << "-" << "" << false << home + "/.config/vireluce/lamps.conf";
+    QTest::newRow("HOME unset, XDG_CONFIG_HOME set") << "-" << "/cfg" << "-" << false << "/cfg/vireluce/lamps.conf";
+    QTest::newRow("a file name shown escaped") << "-" << "/tmp/a\x1b[31m" << "/home/u" << false
+                                               << "/tmp/a\x1b[31m/vireluce/lamps.conf";
 }
 
 void TestLibraryConfig::source()
@@ -68,10 +89,12 @@ void TestLibraryConfig::source()
     QFETCH(QString, path);
     const QByteArray v = variable.toUtf8(), x = xdg.toUtf8(), h = home.toUtf8();
     const ConfigSource got = configSource("VB32IO_LAMPS", "lamps.conf", variable == "-" ? nullptr : v.constData(),
-                                          xdg == "-" ? nullptr : x.constData(), h.constData());
+                                          xdg == "-" ? nullptr : x.constData(), home == "-" ? nullptr : h.constData());
     QCOMPARE(got.fromEnvironment, fromEnvironment);
     QCOMPARE(text(got.path), path);
-    QCOMPARE(text(got.name()), fromEnvironment ? QString("VB32IO_LAMPS") : path);
+    // A message names the file as it is, unless it needs an escape.
+    const QString named = path.contains(u'\x1b') ? "\"" + QString(path).replace(u'\x1b', "\\e") + "\"" : path;
+    QCOMPARE(text(got.name()), fromEnvironment ? QString("VB32IO_LAMPS") : named);
 }
 
 void TestLibraryConfig::readsTheVariableOrTheFile()
@@ -93,6 +116,15 @@ void TestLibraryConfig::readsTheVariableOrTheFile()
 
     const ConfigSource variable{"VB32IO_LAMPS", true, path};
     QCOMPARE(text(readConfigText(variable, "port=parport1").text.value_or("-")), QString("port=parport1"));
+
+    // An editor's byte-order mark first in the file is no part of the first
+    // key; anywhere else it is text, shown as such when refused.
+    std::ofstream(path, std::ios::trunc) << "\xef\xbb\xbfport = 0xd010\n\xef\xbb\xbfport = 0x278\n";
+    const ConfigText marked = readConfigText(file, nullptr);
+    QCOMPARE(text(marked.text.value_or("-")), QString("port = 0xd010\n\xef\xbb\xbfport = 0x278\n"));
+    const Settings settings = readSettings(*marked.text, file, {"port"});
+    QCOMPARE(text(settings.error),
+             text(path) + ", line 2: unknown setting \"\\u{FEFF}port\" (the only setting is port)");
 }
 
 void TestLibraryConfig::refusesWhatIsNoConfigurationFile_data()
@@ -196,10 +228,23 @@ void TestLibraryConfig::quotes_data()
     QTest::newRow("plain") << QByteArray("gpiochip0") << "\"gpiochip0\"";
     QTest::newRow("UTF-8 kept") << QByteArray("lampe-\xc3\xa9t\xc3\xa9") << "\"lampe-été\"";
     QTest::newRow("quotes and backslashes") << QByteArray("a\"b\\c") << "\"a\\\"b\\\\c\"";
-    QTest::newRow("a terminal escape") << QByteArray("\x1b[2J\x1b]0;x\x07") << "\"\\x1b[2J\\x1b]0;x\\x07\"";
+    QTest::newRow("a terminal escape") << QByteArray("\x1b[2J\x1b]0;x\x07") << "\"\\e[2J\\e]0;x\\x07\"";
     QTest::newRow("line ends and tabs") << QByteArray("a\r\n\tb") << "\"a\\r\\n\\tb\"";
     QTest::newRow("NUL") << QByteArray("a\0b", 3) << "\"a\\x00b\"";
-    QTest::newRow("a C1 control (CSI)") << QByteArray("a\xc2\x9b" "2J") << "\"a\\xc2\\x9b2J\"";
+    QTest::newRow("a C1 control (CSI)") << QByteArray("a\xc2\x9b" "2J") << "\"a\\u{9B}2J\"";
+    QTest::newRow("a byte-order mark") << QByteArray("\xef\xbb\xbfuniverse") << "\"\\u{FEFF}universe\"";
+    QTest::newRow("a right-to-left override")
+        << QByteArray("lamp\xe2\x80\xaetxt.exe") << "\"lamp\\u{202E}txt.exe\"";
+    QTest::newRow("bidi embeddings and isolates")
+        << QByteArray("\xe2\x80\xaa\xe2\x80\xac\xe2\x81\xa6\xe2\x81\xa9") << "\"\\u{202A}\\u{202C}\\u{2066}\\u{2069}\"";
+    QTest::newRow("zero-width characters")
+        << QByteArray("a\xe2\x80\x8b" "b\xe2\x80\x8d" "c\xe2\x81\xa0") << "\"a\\u{200B}b\\u{200D}c\\u{2060}\"";
+    QTest::newRow("a line separator") << QByteArray("a\xe2\x80\xa8" "b") << "\"a\\u{2028}b\"";
+    QTest::newRow("a tag character") << QByteArray("a\xf3\xa0\x80\x81") << "\"a\\u{E0001}\"";
+    QTest::newRow("visible neighbours kept")
+        << QByteArray("\xe2\x80\x90\xe2\x80\xb0\xef\xbb\xbc\xc2\xa0") << "\"\u2010\u2030\ufefc\u00a0\"";
+    QTest::newRow("a cut sequence") << QByteArray("a\xe2\x80") << "\"a\\xe2\\x80\"";
+    QTest::newRow("a surrogate") << QByteArray("\xed\xa0\x80") << "\"\\xed\\xa0\\x80\"";
     QTest::newRow("not UTF-8") << QByteArray("\xff\xfe" "a") << "\"\\xff\\xfea\"";
     QTest::newRow("an overlong slash") << QByteArray("\xc0\xaf") << "\"\\xc0\\xaf\"";
     QTest::newRow("cut after 60 characters") << QByteArray(100, 'y') << "\"" + QString(60, 'y') + "...\"";
@@ -217,22 +262,151 @@ void TestLibraryConfig::quotes()
         QVERIFY(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
 }
 
+void TestLibraryConfig::paths_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain, as it is") << QByteArray("/home/lamp/.config/vireluce/gpio.conf")
+                                     << "/home/lamp/.config/vireluce/gpio.conf";
+    QTest::newRow("blanks and UTF-8, as they are") << QByteArray("/home/Anne Marie/\xc3\xa9t\xc3\xa9")
+                                                   << "/home/Anne Marie/été";
+    QTest::newRow("an escape: quoted") << QByteArray("/tmp/a\x1b]0;x\x07/f") << "\"/tmp/a\\e]0;x\\x07/f\"";
+    QTest::newRow("a right-to-left override: quoted")
+        << QByteArray("/tmp/\xe2\x80\xae" "conf") << "\"/tmp/\\u{202E}conf\"";
+    QTest::newRow("not UTF-8: quoted") << QByteArray("/tmp/\xff") << "\"/tmp/\\xff\"";
+    QTest::newRow("a double quote: quoted") << QByteArray("/tmp/a\"b") << "\"/tmp/a\\\"b\"";
+    QTest::newRow("a long path, whole") << "/" + QByteArray(300, 'p') << "/" + QString(300, u'p');
+}
+
+void TestLibraryConfig::paths()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, shown);
+    QCOMPARE(QString::fromUtf8(pathForMessage(std::string_view(path.constData(), path.size()))), shown);
+}
+
+void TestLibraryConfig::printable_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("quotes and backslashes as they are") << QByteArray("a \"b\" \\e") << "a \"b\" \\e";
+    QTest::newRow("what is quoted already stays") << QByteArray(quotedForMessage("\x1b\xe2\x80\xae").c_str())
+                                                  << "\"\\e\\u{202E}\"";
+    QTest::newRow("an escape") << QByteArray("/x\x1b[2J: invalid ELF header") << "/x\\e[2J: invalid ELF header";
+    QTest::newRow("a new line") << QByteArray("one\ntwo") << "one\\ntwo";
+    QTest::newRow("a BOM and not UTF-8") << QByteArray("\xef\xbb\xbf\xfe") << "\\u{FEFF}\\xfe";
+}
+
+void TestLibraryConfig::printable()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, shown);
+    QCOMPARE(QString::fromUtf8(printableText(std::string_view(raw.constData(), raw.size()))), shown);
+}
+
 void TestLibraryConfig::shellWords_data()
 {
-    QTest::addColumn<QString>("word");
+    QTest::addColumn<QByteArray>("word");
     QTest::addColumn<QString>("written");
-    QTest::newRow("a plain path") << "/home/lamp/.config/vireluce" << "/home/lamp/.config/vireluce";
-    QTest::newRow("a blank") << "/home/Anne Marie/.config" << "'/home/Anne Marie/.config'";
-    QTest::newRow("a quote") << "/home/o'hara" << "'/home/o'\\''hara'";
-    QTest::newRow("a substitution stays text") << "/tmp/$(reboot)" << "'/tmp/$(reboot)'";
-    QTest::newRow("empty") << "" << "''";
+    QTest::newRow("a plain path") << QByteArray("/home/lamp/.config/vireluce") << "/home/lamp/.config/vireluce";
+    QTest::newRow("a blank") << QByteArray("/home/Anne Marie/.config") << "'/home/Anne Marie/.config'";
+    QTest::newRow("a quote") << QByteArray("/home/o'hara") << "'/home/o'\\''hara'";
+    QTest::newRow("a substitution stays text") << QByteArray("/tmp/$(reboot)") << "'/tmp/$(reboot)'";
+    QTest::newRow("empty") << QByteArray("") << "''";
+    QTest::newRow("an escape, made by printf")
+        << QByteArray("/tmp/a\x1b]0;o'w%d\\n\x07") << "\"$(printf '/tmp/a\\033]0;o'\\''w%%d\\\\n\\007')\"";
+    QTest::newRow("a new line inside") << QByteArray("/tmp/a\nb/c") << "\"$(printf '/tmp/a\\012b/c')\"";
+    QTest::newRow("a right-to-left override")
+        << QByteArray("/tmp/\xe2\x80\xae") << "\"$(printf '/tmp/\\342\\200\\256')\"";
 }
 
 void TestLibraryConfig::shellWords()
 {
-    QFETCH(QString, word);
+    QFETCH(QByteArray, word);
     QFETCH(QString, written);
-    QCOMPARE(text(shellWord(word.toStdString())), written);
+    const std::string got = shellWord(std::string_view(word.constData(), word.size()));
+    QCOMPARE(text(got), written);
+    // Nothing raw for the terminal, and sh makes the very word of it.
+    QCOMPARE(printableText(got, got.size()), got);
+    // popen, not QProcess, whose clone qemu's user-mode emulation refuses.
+    std::FILE *sh = popen(("printf %s " + got).c_str(), "r");
+    QVERIFY(sh);
+    QByteArray made;
+    char buffer[256];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, sh)) > 0;)
+        made.append(buffer, static_cast<qsizetype>(n));
+    QCOMPARE(pclose(sh), 0);
+    QCOMPARE(made, word);
+}
+
+void TestLibraryConfig::saysOneLine()
+{
+    // What reaches stderr is made printable there, whoever made the line.
+    int ends[2];
+    QCOMPARE(pipe(ends), 0);
+    const int saved = dup(STDERR_FILENO);
+    QVERIFY(saved >= 0);
+    QVERIFY(dup2(ends[1], STDERR_FILENO) >= 0);
+    sayOnStderr("vireluce: a\x1b[2Jb \"c\"\xe2\x80\xae");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(ends[1]);
+    char buffer[256];
+    const ssize_t got = read(ends[0], buffer, sizeof buffer);
+    close(ends[0]);
+    QCOMPARE(QByteArray(buffer, static_cast<int>(std::max<ssize_t>(got, 0))),
+             QByteArray("vireluce: a\\e[2Jb \"c\"\\u{202E}\n"));
+}
+
+// A note or message said on a stderr that nobody reads is dropped: the
+// host is not ended by SIGPIPE, whatever it does with that signal, and
+// finds its signal mask, what is pending and its disposition as they were.
+void TestLibraryConfig::goneStderr_data()
+{
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<bool>("pending");
+    QTest::newRow("a host that leaves SIGPIPE as it is") << false << false;
+    QTest::newRow("a host that blocks SIGPIPE") << true << false;
+    QTest::newRow("a host that has one pending") << true << true;
+}
+
+void TestLibraryConfig::goneStderr()
+{
+    QFETCH(bool, blocked);
+    QFETCH(bool, pending);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        int ends[2];
+        if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], STDERR_FILENO) < 0)
+            _exit(10);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        if (blocked)
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        if (pending)
+            raise(SIGPIPE);
+        noteOnStderr("a note nobody reads");
+        sayOnStderr("vireluce: a message nobody reads");
+        sigset_t mask, now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        sigpending(&now);
+        struct sigaction action {};
+        sigaction(SIGPIPE, nullptr, &action);
+        if ((sigismember(&mask, SIGPIPE) == 1) != blocked)
+            _exit(11);
+        if ((sigismember(&now, SIGPIPE) == 1) != pending)
+            _exit(12);
+        if (action.sa_handler != SIG_DFL)
+            _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY2(!WIFSIGNALED(status), qPrintable(QString("ended by signal %1").arg(WTERMSIG(status))));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 void TestLibraryConfig::dataBits_data()

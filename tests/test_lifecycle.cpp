@@ -13,8 +13,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -142,14 +145,23 @@ void drive(const QString &ending, bool chase)
 
 int runAsProgram(int argc, char **argv)
 {
-    choosePlatform(argc, argv);
+    if (!readyToStart(argc, argv))
+        return EXIT_FAILURE;
     QApplication app(argc, argv);
     const QString ending = argv[2];
     const bool chase = argc > 3 && std::strcmp(argv[3], "chase") == 0;
     WindowWatcher watcher;
     app.installEventFilter(&watcher);
     // Notes any message box, and answers it so that the run still ends.
-    ProgramDriver::answerMessageBoxes(0, [](QMessageBox *box) { say("message-box " + box->text()); });
+    ProgramDriver::answerMessageBoxes(0, [](QMessageBox *box) {
+        say("message-box " + box->text());
+        // As QLabel decides whether to read its text as markup.
+        const auto *label = box->findChild<QLabel *>("qt_msgbox_label");
+        const bool markup = label
+                            && (label->textFormat() == Qt::RichText
+                                || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text())));
+        say(QString("message-box-markup %1").arg(markup));
+    });
     return ProgramDriver::runProgram(app, [&] { drive(ending, chase); });
 }
 
@@ -182,6 +194,17 @@ private slots:
     void portFailureEndsWithStatusOne();
     void platformChoice_data();
     void platformChoice();
+    void noDisplay_data();
+    void noDisplay();
+    void noDisplayIsSaidInOneLine_data();
+    void noDisplayIsSaidInOneLine();
+    void goneStderrEndsAsOtherwise_data();
+    void goneStderrEndsAsOtherwise();
+    void escapedConfigurationFolder_data();
+    void escapedConfigurationFolder();
+    void escapedLibraryFolder_data();
+    void escapedLibraryFolder();
+    void messageBoxShowsTheTextAsItIs();
 };
 
 void TestLifecycle::startUpWritesZeroOnceBeforeShowing()
@@ -397,6 +420,215 @@ void TestLifecycle::platformChoice()
     QFETCH(QByteArrayList, arguments);
     QFETCH(QByteArray, platform);
     QCOMPARE(preferredPlatform({qpaPlatform, waylandDisplay, x11Display, arguments}), platform);
+}
+
+void TestLifecycle::noDisplay_data()
+{
+    QTest::addColumn<QByteArray>("qpaPlatform");
+    QTest::addColumn<QByteArray>("waylandDisplay");
+    QTest::addColumn<QByteArray>("x11Display");
+    QTest::addColumn<QByteArrayList>("arguments");
+    QTest::addColumn<QByteArray>("waylandSocket");
+    QTest::addColumn<QByteArray>("sessionType");
+    QTest::addColumn<bool>("none");
+
+    const QByteArrayList plain{"vireluce"};
+    const QByteArray unset;
+    QTest::newRow("nothing at all") << unset << unset << unset << plain << unset << unset << true;
+    QTest::newRow("a text session") << unset << unset << unset << plain << unset << QByteArray("tty") << true;
+    QTest::newRow("an X11 session without DISPLAY")
+        << unset << unset << unset << plain << unset << QByteArray("x11") << true;
+    QTest::newRow("Qt's own arguments name none")
+        << unset << unset << unset << QByteArrayList{"vireluce", "-style", "fusion"} << unset << unset << true;
+    QTest::newRow("DISPLAY") << unset << unset << QByteArray(":0") << plain << unset << unset << false;
+    QTest::newRow("WAYLAND_DISPLAY") << unset << QByteArray("wayland-0") << unset << plain << unset << unset << false;
+    QTest::newRow("WAYLAND_SOCKET") << unset << unset << unset << plain << QByteArray("3") << unset << false;
+    QTest::newRow("a Wayland session, its default display")
+        << unset << unset << unset << plain << unset << QByteArray("wayland") << false;
+    QTest::newRow("QT_QPA_PLATFORM") << QByteArray("offscreen") << unset << unset << plain << unset << unset << false;
+    QTest::newRow("-platform") << unset << unset << unset << QByteArrayList{"vireluce", "-platform", "offscreen"}
+                               << unset << unset << false;
+    QTest::newRow("--platform") << unset << unset << unset << QByteArrayList{"vireluce", "--platform", "vnc"}
+                                << unset << unset << false;
+    QTest::newRow("-display") << unset << unset << unset << QByteArrayList{"vireluce", "-display", "host:0"}
+                              << unset << unset << false;
+    QTest::newRow("the program's own name is no option")
+        << unset << unset << unset << QByteArrayList{"-platform"} << unset << unset << true;
+}
+
+void TestLifecycle::noDisplay()
+{
+    QFETCH(QByteArray, qpaPlatform);
+    QFETCH(QByteArray, waylandDisplay);
+    QFETCH(QByteArray, x11Display);
+    QFETCH(QByteArrayList, arguments);
+    QFETCH(QByteArray, waylandSocket);
+    QFETCH(QByteArray, sessionType);
+    QFETCH(bool, none);
+    QCOMPARE(hasNoDisplay({qpaPlatform, waylandDisplay, x11Display, arguments, waylandSocket, sessionType}), none);
+}
+
+// With no display at all the program says so and ends, before any window
+// and any write; naming a platform still runs it.
+void TestLifecycle::noDisplayIsSaidInOneLine_data()
+{
+    QTest::addColumn<QStringList>("driverArgs");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("writes");
+    QTest::newRow("nothing named") << QStringList{"quit-button"} << 1 << QString(NoDisplayMessage) + "\n" << "";
+    QTest::newRow("-platform offscreen") << QStringList{"quit-button", "-platform", "offscreen"} << 0 << ""
+                                         << "888:0";
+}
+
+void TestLifecycle::noDisplayIsSaidInOneLine()
+{
+    QFETCH(QStringList, driverArgs);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    QFETCH(QString, writes);
+    const QMap<QString, QString> noDisplay{
+        {"DISPLAY", {}}, {"WAYLAND_DISPLAY", {}}, {"WAYLAND_SOCKET", {}}, {"XDG_SESSION_TYPE", {}}};
+    const ProgramDriver::Run run = ProgramDriver::start(RECORDING_PORT_DIR, driverArgs, noDisplay, "");
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.err.split(u'\n').filter(QRegularExpression("^vireluce: ")).join('\n'), said.trimmed());
+    if (!said.isEmpty())
+        QCOMPARE(run.err, said);
+    QCOMPARE(describe(run.writes), writes);
+}
+
+// A stderr whose reader has gone (a launcher's log reader that quit, or
+// vireluce 2>&1 | head -c0): what is said there is lost, and the run ends
+// as it would have with stderr read.
+void TestLifecycle::goneStderrEndsAsOtherwise_data()
+{
+    QTest::addColumn<QString>("libraryDir");
+    QTest::addColumn<QStringList>("driverArgs");
+    QTest::addColumn<QString>("failAfter");
+    QTest::addColumn<bool>("timerRefused");
+    QTest::newRow("a port failure at start-up") << RECORDING_PORT_DIR << QStringList{"none"} << "0" << false;
+    QTest::newRow("a port lost in mid-run") << RECORDING_PORT_DIR << QStringList{"none", "chase"} << "3" << false;
+    QTest::newRow("a refused timer, said, then Quit")
+        << RECORDING_PORT_DIR << QStringList{"start-then-quit"} << "" << true;
+    // The DMX build's note that no configuration is there, written by the
+    // library itself; olad, found or not, is the same to both runs.
+    if (!QString(DMX_PORT_DIR).isEmpty())
+        QTest::newRow("the DMX build's note at start-up") << DMX_PORT_DIR << QStringList{"quit-button"} << "" << false;
+}
+
+void TestLifecycle::goneStderrEndsAsOtherwise()
+{
+    QFETCH(QString, libraryDir);
+    QFETCH(QStringList, driverArgs);
+    QFETCH(QString, failAfter);
+    QFETCH(bool, timerRefused);
+    QTemporaryDir config;
+    QMap<QString, QString> env{{"XDG_CONFIG_HOME", config.path()}, {"VB32IO_DMX", {}}};
+    if (!failAfter.isEmpty())
+        env.insert("VB32IO_FAIL_AFTER", failAfter);
+    if (timerRefused) {
+        env.insert("LD_PRELOAD", TIMER_REFUSED_LIBRARY);
+#ifdef __SANITIZE_ADDRESS__
+        env.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+#endif
+    }
+    const ProgramDriver::Run read = ProgramDriver::start(libraryDir, driverArgs, env);
+    QVERIFY2(!read.err.isEmpty(), "the run says nothing on stderr, so it tries nothing");
+    QVERIFY2(read.exitCode >= 0, qPrintable(read.err));
+    const ProgramDriver::Run gone =
+        ProgramDriver::start(libraryDir, driverArgs, env, "offscreen", ProgramDriver::Stderr::GonePipe);
+    QCOMPARE(gone.signal, 0);
+    QCOMPARE(gone.exitCode, read.exitCode);
+    if (libraryDir == RECORDING_PORT_DIR)
+        QCOMPARE(describe(gone.writes), describe(read.writes));
+}
+
+// A folder's name on the way to the configuration holds a terminal's
+// escape: each build's refusal names the file with the escape shown.
+void TestLifecycle::escapedConfigurationFolder_data()
+{
+    QTest::addColumn<QString>("libraryDir");
+    QTest::newRow("the program's own build") << QString(PRIVATE_PORT_DIR);
+    if (!QString(GPIO_PORT_DIR).isEmpty())
+        QTest::newRow("GPIO") << QString(GPIO_PORT_DIR);
+    if (!QString(DMX_PORT_DIR).isEmpty())
+        QTest::newRow("DMX") << QString(DMX_PORT_DIR);
+}
+
+void TestLifecycle::escapedConfigurationFolder()
+{
+    QFETCH(QString, libraryDir);
+    if (!QFileInfo::exists(libraryDir + "/libvb32io.so"))
+        QSKIP("no such build here");
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath("lamps\x1b]0;owned\x07\xe2\x80\xae");
+    QVERIFY(QDir().mkpath(folder + "/vireluce"));
+    for (const char *name : {"parport.conf", "gpio.conf", "dmx.conf"}) {
+        QFile file(folder + "/vireluce/" + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("bogus = 1\n");
+    }
+    const ProgramDriver::Run run = ProgramDriver::start(
+        libraryDir, {"none"},
+        {{"XDG_CONFIG_HOME", folder}, {"VB32IO_PARPORT", {}}, {"VB32IO_GPIO", {}}, {"VB32IO_DMX", {}}});
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = run.err.split(u'\n').filter(QRegularExpression("^vireluce: "));
+    QCOMPARE(lines.size(), 1);
+    // The file as the refusal names it, where it says what is wrong.
+    const QString shown = "\"" + scratch.path() + "/lamps\\e]0;owned\\x07\\u{202E}/vireluce/";
+    const QRegularExpression refusal(": " + QRegularExpression::escape(shown)
+                                     + "[a-z]+\\.conf\", line 1: unknown setting \"bogus\"");
+    QVERIFY2(lines[0].contains(refusal), qPrintable(lines[0]));
+    for (const QChar c : run.err)
+        QVERIFY2((c >= u' ' || c == u'\n') && c != QChar(0x7f) && c != QChar(0x202e), qPrintable(run.err));
+}
+
+// The port library found in a folder whose name holds an escape.
+void TestLifecycle::escapedLibraryFolder_data()
+{
+    QTest::addColumn<QString>("libraryDir");
+    QTest::addColumn<QString>("before"); // what comes before the library's path
+    QTest::addColumn<QString>("after");
+    QTest::newRow("a port that fails") << RECORDING_PORT_DIR << "through " << ": ";
+    QTest::newRow("a library without Out32") << NO_OUT32_PORT_DIR << "the port library " << " has no routine Out32: ";
+}
+
+void TestLifecycle::escapedLibraryFolder()
+{
+    QFETCH(QString, libraryDir);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath("lib\x1b[8m");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::copy(libraryDir + "/libvb32io.so", folder + "/libvb32io.so"));
+    const ProgramDriver::Run run = runProgram(folder, {"none"}, "0");
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = run.err.split(u'\n').filter(QRegularExpression("^vireluce: "));
+    QCOMPARE(lines.size(), 1);
+    const QString shown =
+        before + "\"" + QFileInfo(scratch.path()).canonicalFilePath() + "/lib\\e[8m/libvb32io.so\"" + after;
+    QVERIFY2(lines[0].contains(shown), qPrintable(lines[0]));
+    QVERIFY2(!run.err.contains(u'\x1b'), qPrintable(run.err));
+}
+
+void TestLifecycle::messageBoxShowsTheTextAsItIs()
+{
+    // Where windows can be seen (Qt's VNC platform, on a port of the
+    // system's choice), a path that looks like markup is shown as it is.
+    const QString vnc = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqvnc.so";
+    if (!QFileInfo::exists(vnc))
+        QSKIP("no VNC platform here");
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath("<b>bold</b>");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::copy(NO_OUT32_PORT_DIR "/libvb32io.so", folder + "/libvb32io.so"));
+    const ProgramDriver::Run run = ProgramDriver::start(folder, {"none"}, {}, "vnc:size=640x480:port=0");
+    QCOMPARE(run.exitCode, 1);
+    const QStringList boxes = run.out.filter(QRegularExpression("^message-box "));
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].contains("/<b>bold</b>/libvb32io.so"), qPrintable(boxes[0]));
+    QVERIFY2(run.out.contains("message-box-markup 0"), qPrintable(run.out.join('\n')));
 }
 
 int main(int argc, char **argv)

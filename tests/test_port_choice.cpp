@@ -130,6 +130,7 @@ QString errorOf(const PpdevPort &port)
 class TestPortChoice : public QObject {
     Q_OBJECT
 private slots:
+    void escapedConfigPath();
     void readsBaseAddresses_data();
     void readsBaseAddresses();
     void readsPortNumbers_data();
@@ -248,7 +249,18 @@ void TestPortChoice::badConfigurations_data()
            "lines to drive. Name a parallel port (parport0, or its base address)";
     QTest::newRow("nothing but comments") << true << "# later\n" << file + " names no port";
     QTest::newRow("a line that is no setting, escaped") << true << "port=parport0\n\x1b[2Jparport1\n"
-        << file + ", line 2: \"\\x1b[2Jparport1\" is not a setting of the form key=value";
+        << file + ", line 2: \"\\e[2Jparport1\" is not a setting of the form key=value";
+}
+
+void TestPortChoice::escapedConfigPath()
+{
+    // The file is named shown, in the refusal and in its how-to alike.
+    const ConfigSource escaped{"VB32IO_PARPORT", false, "/tmp/a\x1b[8m/vireluce/parport.conf"};
+    const ParportConfig read = readParportConfig("# later\n", escaped);
+    const QString shown = "\"/tmp/a\\e[8m/vireluce/parport.conf\"";
+    QCOMPARE(text(read.error), shown + " names no port. Name the port in the variable VB32IO_PARPORT or in the file "
+                                   + shown + ", by device or by base address; for example: port=parport1, or "
+                                   "port=0xd010");
 }
 
 void TestPortChoice::badConfigurations()

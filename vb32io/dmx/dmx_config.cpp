@@ -60,8 +60,8 @@ std::string dmxConfigHowTo()
 std::string dmxDefaultNote(const ConfigSource &source)
 {
     const DmxConfig config;
-    return "no DMX configuration (" + std::string(DmxConfigVariable) + " is not set and " + source.path
-           + " does not exist): the lamps are channels " + std::to_string(config.channel) + " to "
+    return "no DMX configuration (" + std::string(DmxConfigVariable) + " is not set and "
+           + pathForMessage(source.path) + " does not exist): the lamps are channels " + std::to_string(config.channel) + " to "
            + std::to_string(config.channel + DataBitCount - 1) + " of olad's universe "
            + std::to_string(config.universe) + ", lit at level " + std::to_string(config.level) + ". "
            + dmxConfigHowTo();

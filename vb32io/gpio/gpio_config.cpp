@@ -56,7 +56,7 @@ std::string gpioConfigHowTo()
 std::string missingGpioConfigMessage(const ConfigSource &source)
 {
     return "the GPIO lamps are not configured (" + std::string(GpioConfigVariable) + " is not set and "
-           + source.path + " does not exist). " + gpioConfigHowTo();
+           + pathForMessage(source.path) + " does not exist). " + gpioConfigHowTo();
 }
 
 std::optional<unsigned> gpioLineOffset(std::string_view token)

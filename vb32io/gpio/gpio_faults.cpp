@@ -26,7 +26,9 @@ std::string gpioinfoCommand(GpioTools tools, const std::string &chip)
 
 std::string describeGpioChip(const GpioChipSeen &chip)
 {
-    return chip.label.empty() ? chip.name : chip.name + " [" + chip.label + "]";
+    // Names and labels come from the drivers: shown, never sent raw.
+    const std::string name = printableText(chip.name);
+    return chip.label.empty() ? name : name + " [" + printableText(chip.label) + "]";
 }
 
 std::string noGpioChipMessage(const std::string &wanted, const std::string &source,
@@ -48,7 +50,7 @@ std::string ambiguousGpioChipMessage(const std::string &wanted, const std::strin
 
 std::string notAGpioChipMessage(const std::string &path, const std::string &source)
 {
-    return path + " (the chip in " + source + ") is not a GPIO chip. " + gpioConfigHowTo();
+    return pathForMessage(path) + " (the chip in " + source + ") is not a GPIO chip. " + gpioConfigHowTo();
 }
 
 std::string noGpioLineMessage(const GpioChipSeen &chip, int index, const std::string &line,

@@ -64,8 +64,8 @@ std::string pinCommand(const KernelPort &port, const std::string &configPath)
 
 std::string configHowTo(const std::string &configPath)
 {
-    return "Name the port in the variable " + std::string(ParportConfigVariable) + " or in the file " + configPath
-           + ", by device or by base address; for example: port=parport1, or port=0xd010";
+    return "Name the port in the variable " + std::string(ParportConfigVariable) + " or in the file "
+           + pathForMessage(configPath) + ", by device or by base address; for example: port=parport1, or port=0xd010";
 }
 
 const std::string WithoutPort = ". To try Vireluce without a port, start vireluce-simulated";
@@ -150,8 +150,8 @@ std::string heldByDriver(const PortProblem &problem)
     if (!stuck.empty()) {
         return head + ": " + joined(stuck, " and ") + (stuck.size() == 1 ? " is" : " are")
                + (builtIn ? " built into the kernel" : " of no module that the kernel names")
-               + ", so no command can free the port while it runs; name another port in " + problem.configPath
-               + ", or boot a kernel without that driver";
+               + ", so no command can free the port while it runs; name another port in "
+               + pathForMessage(problem.configPath) + ", or boot a kernel without that driver";
     }
     std::string words;
     for (const std::string &module : modules)
@@ -344,7 +344,7 @@ std::string describeFault(const PortProblem &problem)
         const KernelPort &first = problem.ports.front();
         return "no parallel port at " + hex(VB32IO_DATA_PORT) + ", and " + std::to_string(problem.ports.size())
                + " others: " + portList(problem.ports) + ". Say which one has the lamps, with one line in "
-               + problem.configPath + ": " + joined(lines, " or ") + "; for " + first.name + ", say ("
+               + pathForMessage(problem.configPath) + ": " + joined(lines, " or ") + "; for " + first.name + ", say ("
                + pinCommand(first, problem.configPath) + "), then start again";
     }
     case PortFault::NoPpdev:

@@ -1,12 +1,14 @@
 #include "vb32io/internal/library_config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -25,41 +27,6 @@ std::string byteEscape(unsigned char byte)
     char text[8];
     std::snprintf(text, sizeof text, "\\x%02x", byte);
     return text;
-}
-
-// The length of the UTF-8 sequence that starts text, or 0 when it is not
-// one (an overlong form, a surrogate, a stray or cut byte). C1 controls
-// count as not UTF-8: some terminals act on them.
-std::size_t utf8Length(std::string_view text)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned long point = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        point = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        point = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80)
-            return 0;
-        point = (point << 6) | (byte(i) & 0x3f);
-    }
-    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < least[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)
-        || (point >= 0x80 && point <= 0x9f))
-        return 0;
-    return length;
 }
 
 std::string keyList(const std::vector<std::string> &keys)
@@ -112,6 +79,25 @@ std::optional<std::string> notText(std::string_view text)
 
 } // namespace
 
+std::string ConfigSource::name() const
+{
+    return fromEnvironment ? variable : pathForMessage(path);
+}
+
+std::string homeFolder(const char *home)
+{
+    if (home && *home)
+        return home;
+    // As the shell finds a user's home without HOME: the password database.
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    return found && found->pw_dir ? found->pw_dir : "";
+}
+
 ConfigSource configSource(const std::string &variable, const std::string &fileName, const char *value,
                           const char *xdgConfigHome, const char *home)
 {
@@ -122,7 +108,7 @@ ConfigSource configSource(const std::string &variable, const std::string &fileNa
     if (xdgConfigHome && *xdgConfigHome == '/')
         folder = xdgConfigHome;
     else
-        folder = std::string(home && *home ? home : "") + "/.config";
+        folder = homeFolder(home) + "/.config";
     source.path = folder + "/vireluce/" + fileName;
     return source;
 }
@@ -145,16 +131,16 @@ ConfigText readConfigText(const ConfigSource &source, const char *value)
                 result.absent = true;
                 return result;
             }
-            return refused("cannot read " + source.path + ": " + std::strerror(err));
+            return refused("cannot read " + source.name() + ": " + std::strerror(err));
         }
         const auto notAFile = [&] {
-            return refused(source.path + " is " + kindOf(st) + ", not a configuration file: it is not read");
+            return refused(source.name() + " is " + kindOf(st) + ", not a configuration file: it is not read");
         };
         if (!S_ISREG(st.st_mode))
             return notAFile();
         const int fd = open(source.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
-            return refused("cannot read " + source.path + ": " + std::strerror(errno));
+            return refused("cannot read " + source.name() + ": " + std::strerror(errno));
         // It may have been swapped for something else in between.
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
@@ -168,7 +154,7 @@ ConfigText readConfigText(const ConfigSource &source, const char *value)
             if (got < 0) {
                 const int err = errno;
                 close(fd);
-                return refused("cannot read " + source.path + ": " + std::strerror(err));
+                return refused("cannot read " + source.name() + ": " + std::strerror(err));
             }
             if (got == 0)
                 break;
@@ -178,6 +164,9 @@ ConfigText readConfigText(const ConfigSource &source, const char *value)
         if (text.size() > ConfigFileLimit)
             return refused(source.path + " is larger than " + std::to_string(ConfigFileLimit / 1024)
                            + " KiB, so it is not a configuration file: it is not read");
+        // An editor's byte-order mark says only that the file is UTF-8.
+        if (text.starts_with(Utf8ByteOrderMark))
+            text.erase(0, Utf8ByteOrderMark.size());
     }
     if (const std::optional<std::string> problem = notText(text))
         return refused(source.name() + " " + *problem + ": it is not read");
@@ -227,57 +216,4 @@ Settings readSettings(std::string_view text, const ConfigSource &source, const s
         }
     }
     return {settings, {}};
-}
-
-std::string quotedForMessage(std::string_view text, std::size_t limit)
-{
-    std::string quoted = "\"";
-    std::size_t shown = 0;
-    while (!text.empty()) {
-        if (shown == limit) {
-            quoted += "...";
-            break;
-        }
-        const auto byte = static_cast<unsigned char>(text.front());
-        std::size_t used = 1;
-        if (byte == '"' || byte == '\\') {
-            quoted += '\\';
-            quoted += static_cast<char>(byte);
-        } else if (byte == '\n') {
-            quoted += "\\n";
-        } else if (byte == '\r') {
-            quoted += "\\r";
-        } else if (byte == '\t') {
-            quoted += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            quoted += byteEscape(byte);
-        } else if (byte < 0x80) {
-            quoted += static_cast<char>(byte);
-        } else if (const std::size_t length = utf8Length(text)) {
-            quoted += text.substr(0, length);
-            used = length;
-        } else {
-            quoted += byteEscape(byte);
-        }
-        text.remove_prefix(used);
-        ++shown;
-    }
-    return quoted + "\"";
-}
-
-void noteOnStderr(const std::string &line)
-{
-    const std::string said = std::string(program_invocation_short_name) + ": " + line + "\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, said.data(), said.size());
-}
-
-std::string shellWord(std::string_view word)
-{
-    constexpr std::string_view safe = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
-    if (!word.empty() && word.find_first_not_of(safe) == std::string_view::npos)
-        return std::string(word);
-    std::string quoted = "'";
-    for (const char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }

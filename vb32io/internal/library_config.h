@@ -9,6 +9,8 @@
 // piece of it quoted back is cut short with its control bytes escaped.
 #pragma once
 
+#include "vb32io/internal/message_text.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +24,19 @@ struct ConfigSource {
     std::string variable;         // VB32IO_GPIO
     bool fromEnvironment = false; // the variable is set and not empty
     std::string path;             // the file, whether read or not
-    // How a message names it: the variable or the file's path.
-    std::string name() const { return fromEnvironment ? variable : path; }
+    // How a message names it: the variable or the file's path, shown as
+    // pathForMessage shows it.
+    std::string name() const;
 };
+
+// The user's home: home when it is set and not empty, else the one the
+// password database gives this user.
+std::string homeFolder(const char *home);
 
 // The variable when it is set (value not null) and not empty, else the file
 // vireluce/fileName in the user's configuration folder: $XDG_CONFIG_HOME if
-// it is an absolute path, else $HOME/.config. Null arguments are unset
-// variables.
+// it is an absolute path, else the home's .config (homeFolder). Null
+// arguments are unset variables.
 ConfigSource configSource(const std::string &variable, const std::string &fileName, const char *value,
                           const char *xdgConfigHome, const char *home);
 
@@ -40,9 +47,13 @@ struct ConfigText {
     std::string error;               // why the file was refused or could not be read
 };
 
+// The UTF-8 byte-order mark that some editors put first in a file.
+inline constexpr std::string_view Utf8ByteOrderMark = "\xef\xbb\xbf";
+
 // The variable's value, or the file's text. The file must be a regular file
 // of at most ConfigFileLimit bytes of text; it is opened without blocking,
 // so a FIFO, a device or a directory put in its place is refused by name.
+// A byte-order mark at the start of the file is taken off.
 ConfigText readConfigText(const ConfigSource &source, const char *value);
 
 // One setting as written.
@@ -60,17 +71,3 @@ struct Settings {
 // once, with a value that is not empty. A refusal names the source, the
 // line of the file, and the faulty item quoted.
 Settings readSettings(std::string_view text, const ConfigSource &source, const std::vector<std::string> &keys);
-
-// A piece of the user's text as a message shows it, in double quotes: at
-// most limit characters (then "..."), with control bytes, bytes that are
-// not UTF-8, backslashes and double quotes escaped.
-std::string quotedForMessage(std::string_view text, std::size_t limit = 60);
-
-// Says line on stderr after the program's name, in one write, so that no
-// other output lands inside it: a note about the configuration, which
-// changes nothing.
-void noteOnStderr(const std::string &line);
-
-// A word as a command line for sh must spell it: as it is when it holds
-// only safe characters, else in single quotes.
-std::string shellWord(std::string_view word);
