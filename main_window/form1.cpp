@@ -60,6 +60,15 @@ void standInForMissingFaces()
     QFont::insertSubstitutions("Sans Serif", {"Liberation Sans", "DejaVu Sans"});
 }
 
+// What assistive technology reads for a widget, besides its visible text:
+// in the window's own language, French, as its captions are.
+void describe(QWidget *widget, const QString &name, const QString &description)
+{
+    if (!name.isEmpty())
+        widget->setAccessibleName(name);
+    widget->setAccessibleDescription(description);
+}
+
 // On the offscreen and minimal platforms no window is ever seen, so no one
 // could answer a message box.
 bool windowsCanBeSeen()
@@ -106,6 +115,20 @@ Form1::Form1(QWidget *parent)
 
     Command3 = makeButton(this, "Command3", "Information", rectFromTwips(240, 960, 1695, 375));
     Command1 = makeButton(this, "Command1", "&Quitter", rectFromTwips(2520, 960, 1695, 375));
+
+    // A screen reader would say "plus", "minus" and a bare "100 ms": the
+    // names say what these do, the descriptions by how much. The captions
+    // that say what they do keep them as names.
+    const QString step = QString::number(SpeedStep);
+    describe(Text1, "Période du chenillard, en millisecondes",
+             "Temps pendant lequel chaque lampe reste allumée, en millisecondes (ms). "
+             "« O ms » : le chenillard est arrêté.");
+    describe(Cmdplus, "Plus vite", QString("Raccourcit la période de %1 ms : le chenillard va plus vite.").arg(step));
+    describe(CmdMoins, "Moins vite", QString("Allonge la période de %1 ms : le chenillard va moins vite.").arg(step));
+    describe(Cmddem, {}, QString("Démarre le chenillard, à %1.").arg(StartSpeedText));
+    describe(CmdStop, {}, "Arrête le chenillard ; la dernière lampe allumée le reste.");
+    describe(Command3, {}, "Ouvre la fenêtre Informations sur Vireluce.");
+    describe(Command1, {}, "Ferme Vireluce ; les lampes gardent leur dernier état.");
 
     setTabOrder(Command1, Command3);
     setTabOrder(Command3, CmdMoins);
