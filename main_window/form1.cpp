@@ -8,6 +8,8 @@
 #include "rules/speed_text.h"
 #include "rules/twips.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -69,6 +71,15 @@ void describe(QWidget *widget, const QString &name, const QString &description)
     widget->setAccessibleDescription(description);
 }
 
+// Qt reads a window that is a plain widget as a bare panel ("filler" over
+// AT-SPI): the main window is read as a window, its caption as its name.
+QAccessibleInterface *mainWindowAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("Form1") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
 // On the offscreen and minimal platforms no window is ever seen, so no one
 // could answer a message box.
 bool windowsCanBeSeen()
@@ -86,6 +97,12 @@ Form1::Form1(QWidget *parent)
     // Before the first widget: a face Qt has once resolved for a family is
     // kept, stand-in or not.
     standInForMissingFaces();
+    // Once per run: Qt keeps every factory it is given.
+    static const bool readAsWindow = [] {
+        QAccessible::installFactory(mainWindowAccessible);
+        return true;
+    }();
+    (void)readAsWindow;
     setObjectName("Form1");
     setWindowTitle(" Vireluce");
     // The client area is placed and sized; the frame lies outside it.

@@ -212,6 +212,7 @@ void TestForm1::accessibleTexts_data()
     QTest::addColumn<QStringList>("told");
 
     const int button = QAccessible::Button;
+    QTest::newRow("Form1") << "Form1" << int(QAccessible::Window) << " Vireluce" << QStringList{};
     QTest::newRow("Text1") << "Text1" << int(QAccessible::EditableText) << "Période du chenillard, en millisecondes"
                            << QStringList{"millisecondes", "« O ms » : le chenillard est arrêté"};
     QTest::newRow("Cmdplus") << "Cmdplus" << button << "Plus vite" << QStringList{"de 10 ms", "plus vite"};
@@ -229,7 +230,8 @@ void TestForm1::accessibleTexts()
     QFETCH(QString, name);
     QFETCH(QStringList, told);
     ShownForm shown;
-    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(shown.widget<QWidget>(qPrintable(widget)));
+    QWidget *shownWidget = widget == "Form1" ? &shown.form : shown.widget<QWidget>(qPrintable(widget));
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(shownWidget);
     QVERIFY(read);
     QCOMPARE(int(read->role()), role);
     QCOMPARE(read->text(QAccessible::Name), name);

@@ -8,8 +8,9 @@ runs. The reader here is the test itself, through libatspi (python3-gi and
 gir1.2-atspi-2.0), and it uses the program as a blind user would, through
 the buttons' actions:
 
-  - the main window's controls: their roles, names, descriptions and access
-    keys, and that none is read as a bare sign;
+  - the main window, read as a window, and its controls: their roles,
+    names, descriptions and access keys, and that none is read as a bare
+    sign;
   - the simulated port's eight lamps, D0 to D7, as check boxes that are
     checked while lit, followed through their state changes while the chase
     runs: collected while it runs, judged once it has stopped against the
@@ -226,6 +227,8 @@ def run(build, source, scratch, processes):
     if not check(form and lamp_window, "the reader finds the main window and the simulated port's lamps"):
         return
 
+    check(form.get_role_name() == "frame" and lamp_window.get_role_name() == "frame",
+          f"both are read as windows: {form.get_role_name()}, {lamp_window.get_role_name()}")
     controls = reader.showing(form)
     by_name = {node.get_name(): node for node in controls}
     for role, name, words, key in CONTROLS:
