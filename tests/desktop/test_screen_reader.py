@@ -21,10 +21,8 @@ the buttons' actions:
 Usage: test_screen_reader.py BUILD_DIR SOURCE_DIR
 """
 import os
-import select
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -32,7 +30,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import test_desktop as desktop  # noqa: E402
-from test_desktop import Processes, Stop, check, fail, wait_for, writes  # noqa: E402
+from test_desktop import Processes, Stop, check, fail, first_line, wait_for, writes  # noqa: E402
 
 TOOLS = {"Xvfb": "xvfb", "xprop": "x11-utils", "xdotool": "xdotool", "metacity": "metacity",
          "dbus-daemon": "dbus-daemon"}
@@ -62,17 +60,10 @@ def start_session_bus(processes):
     processes.start("session-bus", ["dbus-daemon", "--session", "--nofork", f"--print-address={write}"],
                     env=dict(os.environ), pass_fds=(write,))
     os.close(write)
-    answer = b""
-    deadline = time.monotonic() + 20
-    while not answer.endswith(b"\n") and select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
-        chunk = os.read(read, 256)
-        if not chunk:
-            break
-        answer += chunk
-    os.close(read)
-    if not answer.endswith(b"\n"):
+    address = first_line(read, 20)
+    if not address:
         fail("the session bus did not start")
-    return answer.decode().strip()
+    return address
 
 
 class Reader:
