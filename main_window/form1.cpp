@@ -138,8 +138,8 @@ Form1::Form1(QWidget *parent)
     // that say what they do keep them as names.
     const QString step = QString::number(SpeedStep);
     describe(Text1, "Période du chenillard, en millisecondes",
-             "Temps pendant lequel chaque lampe reste allumée, en millisecondes (ms). "
-             "« O ms » : le chenillard est arrêté.");
+             QString("Temps pendant lequel chaque lampe reste allumée, en millisecondes (ms). "
+                     "« %1 » : le chenillard est arrêté.").arg(StopSpeedText));
     describe(Cmdplus, "Plus vite", QString("Raccourcit la période de %1 ms : le chenillard va plus vite.").arg(step));
     describe(CmdMoins, "Moins vite", QString("Allonge la période de %1 ms : le chenillard va moins vite.").arg(step));
     describe(Cmddem, {}, QString("Démarre le chenillard, à %1.").arg(StartSpeedText));
