@@ -137,7 +137,7 @@ Form1::Form1(QWidget *parent)
     // names say what these do, the descriptions by how much. The captions
     // that say what they do keep them as names.
     const QString step = QString::number(SpeedStep);
-    describe(Text1, "Période du chenillard, en millisecondes",
+    describe(Text1, "Vitesse du chenillard : période en millisecondes",
              QString("Temps pendant lequel chaque lampe reste allumée, en millisecondes (ms). "
                      "« %1 » : le chenillard est arrêté.").arg(StopSpeedText));
     describe(Cmdplus, "Plus vite", QString("Raccourcit la période de %1 ms : le chenillard va plus vite.").arg(step));

@@ -213,7 +213,8 @@ void TestForm1::accessibleTexts_data()
 
     const int button = QAccessible::Button;
     QTest::newRow("Form1") << "Form1" << int(QAccessible::Window) << " Vireluce" << QStringList{};
-    QTest::newRow("Text1") << "Text1" << int(QAccessible::EditableText) << "Période du chenillard, en millisecondes"
+    QTest::newRow("Text1") << "Text1" << int(QAccessible::EditableText)
+                           << "Vitesse du chenillard : période en millisecondes"
                            << QStringList{"millisecondes", "« O ms » : le chenillard est arrêté"};
     QTest::newRow("Cmdplus") << "Cmdplus" << button << "Plus vite" << QStringList{"de 10 ms", "plus vite"};
     QTest::newRow("CmdMoins") << "CmdMoins" << button << "Moins vite" << QStringList{"de 10 ms", "moins vite"};

@@ -43,7 +43,7 @@ LAMPS_LIT = 10
 # The main window's controls as a screen reader reads them: role, name,
 # words that the description must hold, and the access key.
 CONTROLS = [
-    ("text", "Période du chenillard, en millisecondes", ["millisecondes", "« O ms »"], None),
+    ("text", "Vitesse du chenillard : période en millisecondes", ["millisecondes", "« O ms »"], None),
     ("push button", "Plus vite", ["10 ms", "plus vite"], ""),
     ("push button", "Moins vite", ["10 ms", "moins vite"], ""),
     ("push button", "Démarre", ["Démarre le chenillard", "100 ms"], "Alt+D"),
