@@ -9,8 +9,8 @@ gir1.2-atspi-2.0), and it uses the program as a blind user would, through
 the buttons' actions:
 
   - the main window, read as a window, and its controls: their roles,
-    names, descriptions and access keys, and that none is read as a bare
-    sign;
+    names, descriptions and access keys, that none is read as a bare sign,
+    and the focus that Tab moves round them;
   - the simulated port's eight lamps, D0 to D7, as check boxes that are
     checked while lit, followed through their state changes while the chase
     runs: collected while it runs, judged once it has stopped against the
@@ -51,6 +51,9 @@ CONTROLS = [
     ("push button", "Information", ["Informations"], ""),
     ("push button", "Quitter", ["Ferme Vireluce"], "Alt+Q"),
 ]
+# Where Tab takes the focus from Quitter, where it starts: round once.
+TAB_ORDER = ["Information", "Moins vite", "Plus vite", "Stopper", "Démarre",
+             "Vitesse du chenillard : période en millisecondes", "Quitter"]
 ABOUT_TEXTS = ["Vireluce", "Written by the Vireluce developers", "E-mail: vireluce@example.org", "OK"]
 
 
@@ -242,6 +245,17 @@ def run(build, source, scratch, processes):
         check(reader.text(display) == "100 ms\n" and reader.has(display, "READ_ONLY"),
               f"the speed display reads what it shows, 100 ms, and cannot be edited: {reader.text(display)!r}")
 
+    # The keyboard alone: each Tab moves the focus that the reader follows.
+    focused = lambda: [node.get_name() for node in focusable if reader.has(node, "FOCUSED")]
+    check(focused() == ["Quitter"], f"the focus starts on Quitter: {focused()}")
+    x.activate(runner_window(x))
+    visited = []
+    for name in TAB_ORDER:
+        x.key("Tab")
+        reader.pump(5, lambda: focused() == [name])
+        visited += focused()
+    check(visited == TAB_ORDER, f"Tab takes the focus round {TAB_ORDER}: {visited}")
+
     lamps = reader.children(lamp_window)
     check([lamp.get_name() for lamp in lamps] == LAMPS
           and all(lamp.get_role_name() == "check box" and reader.has(lamp, "READ_ONLY") for lamp in lamps),
@@ -288,6 +302,11 @@ def run(build, source, scratch, processes):
     check(runner.ended(program) == 0, "Quitter ends the program with status 0")
     err = program.log.read_text(errors="replace")
     check(not err.strip(), f"nothing said on stderr: {err.strip()!r}")
+
+
+def runner_window(x):
+    """The main window on the X server, for the keys."""
+    return x.find(" Vireluce") or fail("the main window is not on the X server")
 
 
 def announced(events):
