@@ -247,7 +247,10 @@ def run(build, source, scratch, processes):
 
     # The keyboard alone: each Tab moves the focus that the reader follows.
     focused = lambda: [node.get_name() for node in focusable if reader.has(node, "FOCUSED")]
-    check(focused() == ["Quitter"], f"the focus starts on Quitter: {focused()}")
+    # Seen once the window manager has made the window active.
+    reader.pump(10, lambda: focused() == ["Quitter"])
+    first = focused()
+    check(first == ["Quitter"], f"the focus starts on Quitter: {first}")
     x.activate(runner_window(x))
     visited = []
     for name in TAB_ORDER:
