@@ -303,6 +303,10 @@ def run(build, source, scratch, processes):
 
     reader.press(by_name["Quitter"])
     check(runner.ended(program) == 0, "Quitter ends the program with status 0")
+    # The display answered "O ms" only once Stop had returned, the tick in
+    # flight done: from then on, through About and Quit, nothing is written.
+    check(len(writes(record)) == len(written), f"no write once the display read O ms: "
+                                               f"{len(writes(record)) - len(written)} after")
     err = program.log.read_text(errors="replace")
     check(not err.strip(), f"nothing said on stderr: {err.strip()!r}")
 
