@@ -9,6 +9,8 @@
 #include "rules/twips.h"
 #include "vb32io/internal/message_text.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -60,6 +62,24 @@ void standInForMissingFaces()
     QFont::insertSubstitutions("Sans Serif", {"Liberation Sans", "DejaVu Sans"});
 }
 
+// What assistive technology reads for a widget, besides its visible text:
+// in the window's own language, French, as its captions are.
+void describe(QWidget *widget, const QString &name, const QString &description)
+{
+    if (!name.isEmpty())
+        widget->setAccessibleName(name);
+    widget->setAccessibleDescription(description);
+}
+
+// Qt reads a window that is a plain widget as a bare panel ("filler" over
+// AT-SPI): the main window is read as a window, its caption as its name.
+QAccessibleInterface *mainWindowAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("Form1") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
 // On the offscreen and minimal platforms no window is ever seen, so no one
 // could answer a message box.
 bool windowsCanBeSeen()
@@ -77,6 +97,12 @@ Form1::Form1(QWidget *parent)
     // Before the first widget: a face Qt has once resolved for a family is
     // kept, stand-in or not.
     standInForMissingFaces();
+    // Once per run: Qt keeps every factory it is given.
+    static const bool readAsWindow = [] {
+        QAccessible::installFactory(mainWindowAccessible);
+        return true;
+    }();
+    (void)readAsWindow;
     setObjectName("Form1");
     setWindowTitle(" Vireluce");
     // The client area is placed and sized; the frame lies outside it.
@@ -106,6 +132,20 @@ Form1::Form1(QWidget *parent)
 
     Command3 = makeButton(this, "Command3", "Information", rectFromTwips(240, 960, 1695, 375));
     Command1 = makeButton(this, "Command1", "&Quitter", rectFromTwips(2520, 960, 1695, 375));
+
+    // A screen reader would say "plus", "minus" and a bare "100 ms": the
+    // names say what these do, the descriptions by how much. The captions
+    // that say what they do keep them as names.
+    const QString step = QString::number(SpeedStep);
+    describe(Text1, "Vitesse du chenillard : période en millisecondes",
+             QString("Temps pendant lequel chaque lampe reste allumée, en millisecondes (ms). "
+                     "« %1 » : le chenillard est arrêté.").arg(StopSpeedText));
+    describe(Cmdplus, "Plus vite", QString("Raccourcit la période de %1 ms : le chenillard va plus vite.").arg(step));
+    describe(CmdMoins, "Moins vite", QString("Allonge la période de %1 ms : le chenillard va moins vite.").arg(step));
+    describe(Cmddem, {}, QString("Démarre le chenillard, à %1.").arg(StartSpeedText));
+    describe(CmdStop, {}, "Arrête le chenillard ; la dernière lampe allumée le reste.");
+    describe(Command3, {}, "Ouvre la fenêtre Informations sur Vireluce.");
+    describe(Command1, {}, "Ferme Vireluce ; les lampes gardent leur dernier état.");
 
     setTabOrder(Command1, Command3);
     setTabOrder(Command3, CmdMoins);

@@ -6,6 +6,7 @@
 #include "tests/port_record.h"
 #include "main_window/text_box.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -30,6 +31,8 @@ private slots:
     void loadStepTurnsLampsOffBeforeShowing();
     void startUpState();
     void tabOrder();
+    void accessibleTexts_data();
+    void accessibleTexts();
     void accessKeysActAtOnce_data();
     void accessKeysActAtOnce();
     void accessKeyOfUnusableButton_data();
@@ -197,6 +200,48 @@ void TestForm1::tabOrder()
     }
     QCOMPARE(visited, QStringList({"Command3", "CmdMoins", "Cmdplus", "CmdStop", "Cmddem", "Text1",
                                    "Command1"}));
+}
+
+void TestForm1::accessibleTexts_data()
+{
+    // What a screen reader reads for each visible widget: its role, its
+    // name, and words that its description must hold.
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("told");
+
+    const int button = QAccessible::Button;
+    QTest::newRow("Form1") << "Form1" << int(QAccessible::Window) << " Vireluce" << QStringList{};
+    QTest::newRow("Text1") << "Text1" << int(QAccessible::EditableText)
+                           << "Vitesse du chenillard : période en millisecondes"
+                           << QStringList{"millisecondes", "« O ms » : le chenillard est arrêté"};
+    QTest::newRow("Cmdplus") << "Cmdplus" << button << "Plus vite" << QStringList{"de 10 ms", "plus vite"};
+    QTest::newRow("CmdMoins") << "CmdMoins" << button << "Moins vite" << QStringList{"de 10 ms", "moins vite"};
+    QTest::newRow("Cmddem") << "Cmddem" << button << "Démarre" << QStringList{"Démarre le chenillard", "100 ms"};
+    QTest::newRow("CmdStop") << "CmdStop" << button << "Stopper" << QStringList{"Arrête le chenillard"};
+    QTest::newRow("Command3") << "Command3" << button << "Information" << QStringList{"fenêtre Informations"};
+    QTest::newRow("Command1") << "Command1" << button << "Quitter" << QStringList{"Ferme Vireluce"};
+}
+
+void TestForm1::accessibleTexts()
+{
+    QFETCH(QString, widget);
+    QFETCH(int, role);
+    QFETCH(QString, name);
+    QFETCH(QStringList, told);
+    ShownForm shown;
+    QWidget *shownWidget = widget == "Form1" ? &shown.form : shown.widget<QWidget>(qPrintable(widget));
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(shownWidget);
+    QVERIFY(read);
+    QCOMPARE(int(read->role()), role);
+    QCOMPARE(read->text(QAccessible::Name), name);
+    const QString description = read->text(QAccessible::Description);
+    for (const QString &words : told)
+        QVERIFY2(description.contains(words), qPrintable(QString("%1 in \"%2\"").arg(words, description)));
+    // What it shows is read as it stands.
+    if (QAccessibleTextInterface *text = read->textInterface())
+        QCOMPARE(text->text(0, text->characterCount()), QString("100 ms\n"));
 }
 
 void TestForm1::accessKeysActAtOnce_data()

@@ -10,6 +10,7 @@
 #include "tests/port_record.h"
 #include "tests/program_driver.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -66,6 +67,31 @@ protected:
 private:
     bool m_shown = false;
 };
+
+QWidget *lampPanel()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "SimulatedPort")
+            return w;
+    return nullptr;
+}
+
+// What assistive technology reads of the lamps: "D0:0 D1:1 ...", each
+// lamp's name and whether it is checked; "D0:?" for a lamp not read as a
+// read-only check box.
+QString lampsAsRead()
+{
+    QAccessibleInterface *panel = QAccessible::queryAccessibleInterface(lampPanel());
+    QStringList lamps;
+    for (int i = 0; panel && i < panel->childCount(); ++i) {
+        QAccessibleInterface *lamp = panel->child(i);
+        const QAccessible::State state = lamp->state();
+        const bool indicator = lamp->role() == QAccessible::CheckBox && state.checkable && state.readOnly
+                               && lamp->parent() == panel && panel->indexOfChild(lamp) == i;
+        lamps << QString("%1:%2").arg(lamp->text(QAccessible::Name), indicator ? QString::number(state.checked) : "?");
+    }
+    return lamps.join(' ');
+}
 
 // The user's part: optionally start the chase and let it write a few
 // values, then end the program the way named.
@@ -126,6 +152,24 @@ void drive(const QString &ending, bool chase)
         for (QWidget *w : QApplication::topLevelWidgets())
             if (w->objectName() == "SimulatedPort")
                 say(QString("lamps-on-gui-thread %1").arg(w->thread() == QThread::currentThread()));
+        ProgramDriver::click(form, "Command1");
+    } else if (ending == "lamps-read") {
+        // The lamps as assistive technology reads them, before the chase
+        // and once it has stopped and the lamps show the last write.
+        const QString record = qEnvironmentVariable("VB32IO_RECORD");
+        if (!QTest::qWaitFor([] { return lampPanel(); }, 10000))
+            return;
+        say("lamps-read-at-start " + lampsAsRead());
+        ProgramDriver::click(form, "Cmddem");
+        if (!QTest::qWaitFor([&] { return readRecordFile(record).size() >= 12; }, 10000))
+            return;
+        ProgramDriver::click(form, "CmdStop");
+        const short last = readRecordFile(record).last().value;
+        QStringList shown;
+        for (int line = 0; line < 8; ++line)
+            shown << QString("D%1:%2").arg(line).arg(int(bool(last & (1 << line))));
+        (void)QTest::qWaitFor([&] { return lampsAsRead() == shown.join(' '); }, 10000);
+        say("lamps-read-after-stop " + lampsAsRead());
         ProgramDriver::click(form, "Command1");
     } else if (ending == "space")
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
@@ -188,6 +232,7 @@ private slots:
     void simulatedPortNeverWaitsForTheWindow();
     void timerThatCannotBeArmedIsReported();
     void lampPanelStaysWhenAskedToClose();
+    void lampsAreReadAsCheckBoxes();
     void unreportedFaultKeepsTheChaseGoing();
     void tourEndsCleanly();
     void portFailureEndsWithStatusOne_data();
@@ -311,6 +356,24 @@ void TestLifecycle::lampPanelStaysWhenAskedToClose()
     QVERIFY2(run.out.contains("lamps-close-box 0"), qPrintable(run.out.join('\n')));
     QVERIFY2(run.out.contains("lamps-close-accepted 0"), qPrintable(run.out.join('\n')));
     QVERIFY2(run.out.contains("lamps-shown-after-close 1"), qPrintable(run.out.join('\n')));
+}
+
+void TestLifecycle::lampsAreReadAsCheckBoxes()
+{
+    // The simulated port's lamps as assistive technology reads them: eight
+    // read-only check boxes named after their lines, checked while lit.
+    // Read before the chase and once it has stopped (the state changes
+    // while it runs are heard over AT-SPI, in tests/desktop).
+    const ProgramDriver::Run run = runProgram(SIMULATED_PORT_DIR, {"lamps-read"});
+    const QString out = run.out.join('\n');
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("lamps-read-at-start D0:0 D1:0 D2:0 D3:0 D4:0 D5:0 D6:0 D7:0"), qPrintable(out));
+    QVERIFY2(run.writes.size() >= 12, qPrintable(describe(run.writes)));
+    const short last = run.writes.last().value;
+    QStringList shown;
+    for (int line = 0; line < 8; ++line)
+        shown << QString("D%1:%2").arg(line).arg(int(bool(last & (1 << line))));
+    QCOMPARE(run.out.filter("lamps-read-after-stop "), QStringList{"lamps-read-after-stop " + shown.join(' ')});
 }
 
 void TestLifecycle::unreportedFaultKeepsTheChaseGoing()

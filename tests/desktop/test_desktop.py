@@ -209,6 +209,20 @@ class X:
         xlib.XCloseDisplay(connection)
 
 
+def first_line(read, seconds):
+    """The first line that a process writes into the pipe read, without its
+    end, waiting for it at most seconds; None if none came. Closes read."""
+    answer = b""
+    deadline = time.monotonic() + seconds
+    while not answer.endswith(b"\n") and select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
+        chunk = os.read(read, 256)
+        if not chunk:
+            break
+        answer += chunk
+    os.close(read)
+    return answer.decode(errors="replace").strip() if answer.endswith(b"\n") else None
+
+
 def centred_edge(screen, outer):
     # The program's rule: (screen - outer) / 2 in twips, 15 to the pixel,
     # then whole pixels with a half going to the even side.
@@ -245,17 +259,10 @@ class Desktop:
         os.close(write)
         # The number, then a line end: closing before the line end would
         # make Xvfb fail writing it.
-        answer = b""
-        deadline = time.monotonic() + 30
-        while not answer.endswith(b"\n") and select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
-            chunk = os.read(read, 64)
-            if not chunk:
-                break
-            answer += chunk
-        os.close(read)
-        if not answer.endswith(b"\n"):
+        number = first_line(read, 30)
+        if number is None:
             fail("Xvfb did not start")
-        return X(f":{answer.decode().strip()}")
+        return X(f":{number}")
 
     def start_window_manager(self, x, name, command):
         self.processes.start(name, command, env=x.env)
