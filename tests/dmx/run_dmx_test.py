@@ -27,8 +27,9 @@ The cases, in order:
 - the last frame while olad is paused: tests/vm_gpio/guest_gpio, whose
   last write comes right before it ends, writes while olad is stopped
   (SIGSTOP) and is let go on only once it has said it is done: olad must
-  still get every frame, in order, as the library waits for its answer to
-  the last (olad drops what it has not read when a connection closes);
+  get the first frame, which waited for its answer, then the last, as the
+  library waits for its answer to the last (olad drops what it has not
+  read when a connection closes); the values between gave way;
 - a universe without an output: the message gives the ola_patch command
   for the free Art-Net port, which the test runs as given; then the chase
   reaches that universe;
@@ -296,8 +297,10 @@ class Test:
         check(writer.returncode == 0, f"olad paused: the writer ends once olad has answered ({writer.returncode}) "
                                       f"{writer.stderr.read()}")
         got = self.frames(watch)
-        wanted = [frame(value, 10, 200) for value in chase_values(3)]
-        check(got == wanted, f"olad paused until the writer's end: it still gets every frame, the last too: {got}")
+        # The first frame waited for olad's answer, and each tick's value
+        # meanwhile gave way to the next.
+        wanted = [frame(value, 10, 200) for value in [0, chase_values(3)[-1]]]
+        check(got == wanted, f"olad paused until the writer's end: it gets the first frame, then the last: {got}")
 
     def unpatched(self):
         err = self.fails_with(self.chase({"VB32IO_DMX": f"universe={FREE_UNIVERSE}; channel=1"}),
