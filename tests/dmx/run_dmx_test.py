@@ -382,14 +382,20 @@ def main():
     if missing:
         print(f"{NAME}: missing {', '.join(missing)}: run scripts/setup dmx")
         return 1
+    return run_inside(NAME, __file__, build, sys.argv[2:])
+
+
+def run_inside(name, script, build, args):
+    """Runs script --inside BUILD ARGS in a network namespace of its own;
+    77 (skipped) where none can be had."""
     # As root, a namespace of the network alone; else one with the user
     # mapped to itself, and the rights to bring its loopback up.
     namespace = ["unshare", "--net"] if os.geteuid() == 0 else \
         ["unshare", "--map-current-user", "--net", "--keep-caps"]
     if subprocess.run([*namespace, "true"], capture_output=True).returncode != 0:
-        print(f"{NAME}: no network namespace of its own can be had here ({shlex.join(namespace)}); skipped")
+        print(f"{name}: no network namespace of its own can be had here ({shlex.join(namespace)}); skipped")
         return 77
-    return subprocess.run([*namespace, sys.executable, __file__, "--inside", str(build), *sys.argv[2:]]).returncode
+    return subprocess.run([*namespace, sys.executable, script, "--inside", str(build), *args]).returncode
 
 
 if __name__ == "__main__":

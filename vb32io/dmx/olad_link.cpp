@@ -151,7 +151,10 @@ struct OladLink::Olad {
     // then waits for olad's answer to the last frame.
     void run()
     {
-        ss.Run();
+        // Not the select server's Run(): once it has been told to end, it
+        // polls every millisecond, as it would in the wait below.
+        while (!ending.load())
+            ss.RunOnce(interval(std::chrono::hours(1)));
         runUntil([this] { return closed || faulted.load() || (!frameInFlight && latest.load() == NoValue); },
                  Clock::now() + OladAnswerBound);
     }
@@ -180,8 +183,6 @@ struct OladLink::Olad {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof count);
         sendLatest();
-        if (ending.load())
-            ss.Terminate();
     }
 
     // One frame at a time waits for olad's answer; the value handed over
