@@ -7,8 +7,8 @@
 //   dmx_writer WRITES PERIOD_MS
 // WRITES 0 writes the 0 alone and ends; PERIOD_MS 0 writes back to back.
 // Before it ends it says "@@ rss-kb FIRST LAST": its resident memory once
-// the link has run for a quarter of a second (or at its end, if it ends sooner),
-// and after its last write.
+// the link has run for a quarter of a second (or at its end, if it ends
+// sooner), and after its last write.
 #include "vb32io/vb32io.h"
 
 #include <dlfcn.h>
