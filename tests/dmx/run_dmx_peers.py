@@ -74,6 +74,9 @@ CASES = [
      NONSENSE + "an answer to a request never made", 1),
     ("a universe with an input and no output", "inputs", False, ("writer", WRITES), UNPATCHED, 1),
     ("the same, its device list late", "inputs-late", False, ("writer", WRITES), UNPATCHED, 1),
+    ("the same, its device list refused", "unlisted", False, ("writer", WRITES),
+     f"olad has no output patched to universe {UNIVERSE}, so the chase would reach no dimmer, and it would not "
+     "list its devices (\"Device list unavailable\")", 1),
     ("closes the connection", "hangs-up", False, ("writer", WRITES), GONE, 1),
     ("answers as olad does", "good", False, ("writer", WRITES), None, 0),
     # Ended before the 2 s: the library's waits at the first write and at

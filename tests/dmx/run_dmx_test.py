@@ -24,6 +24,8 @@ The cases, in order:
   configured channels at the configured level, the channels before them
   at 0 and none after them, and olad holding the last lamp's levels once
   the program has ended;
+- back-to-back writes, faster than olad answers: olad ends with the
+  newest value;
 - the last frame while olad is paused: tests/vm_gpio/guest_gpio, whose
   last write comes right before it ends, writes while olad is stopped
   (SIGSTOP) and is let go on only once it has said it is done: olad must
@@ -283,6 +285,20 @@ class Test:
                              f"{channel + 7} at {level}, and nothing else: {got}")
         check(levels == wanted[-1], f"{what}: olad holds the last lamp's levels once the program has ended: {levels}")
 
+    def back_to_back(self):
+        # dmx_writer: 0, then 1, 2, 4 ... 128 with no wait between, faster
+        # than olad answers: each value gives way to the next while a frame
+        # waits for olad's answer, and the last is the one that stays.
+        watch = self.monitor(CHASE_UNIVERSE)
+        writer = self.start([str(self.build / "tests/dmx/dmx_writer"), "8", "0"], {"VB32IO_DMX": CONFIG})
+        status, out, err = self.ended(writer)
+        check(status == 0 and "@@ wrote 8" in out, f"back-to-back writes: the writer ends ({status}) {err}")
+        levels = self.levels(CHASE_UNIVERSE)
+        got = self.frames(watch)
+        last = frame(128, 10, 200)
+        check(levels == last and got[-1:] == [last],
+              f"back-to-back writes: olad ends with the newest value: {levels}, after {len(got)} frames")
+
     def last_frame_while_paused(self, olad):
         watch = self.monitor(CHASE_UNIVERSE)
         olad.signal(signal.SIGSTOP)
@@ -358,6 +374,7 @@ def inside(build, cost):
             test.refused()
             olad.start()
             test.chases(CHASE_UNIVERSE, CONFIG, "the chase")
+            test.back_to_back()
             test.last_frame_while_paused(olad)
             test.unpatched()
             test.other_port()

@@ -23,6 +23,7 @@ Behaviours (the first argument):
   inputs        universe UNIVERSE has an input and no output; the device
                 list has an Art-Net output free to patch
   inputs-late   the same, with the device list 600 ms late
+  unlisted      the same, with the device list refused
   hangs-up      closes the connection on the first request
 
 It says "@@ listening" on stdout once it takes connections, and "@@
@@ -158,9 +159,11 @@ class Connection:
             return False
 
 
-def reply_as_olad(connection, request_id, name, universe, outputs, late=0.0):
+def reply_as_olad(connection, request_id, name, universe, outputs, late=0.0, listed=True):
     if name == "GetUniverseInfo":
         connection.send(answer(request_id, universe_info(universe, outputs)))
+    elif name == "GetDeviceInfo" and not listed:
+        connection.send(answer(request_id, b"Device list unavailable", RESPONSE_FAILED))
     elif name == "GetDeviceInfo":
         time.sleep(late)
         connection.send(answer(request_id, device_list(universe)))
@@ -181,9 +184,9 @@ def serve(behaviour, universe, connection):
             pass
         elif behaviour == "good" or behaviour == "stalls":
             reply_as_olad(connection, request_id, name, universe, outputs=True)
-        elif behaviour in ("inputs", "inputs-late"):
+        elif behaviour in ("inputs", "inputs-late", "unlisted"):
             reply_as_olad(connection, request_id, name, universe, outputs=False,
-                          late=0.6 if behaviour == "inputs-late" else 0.0)
+                          late=0.6 if behaviour == "inputs-late" else 0.0, listed=behaviour != "unlisted")
         elif first and behaviour == "random":
             connection.send(random.Random(28).randbytes(200))
         elif first and behaviour == "flood":

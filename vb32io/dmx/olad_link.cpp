@@ -259,7 +259,8 @@ struct OladLink::Olad {
             return;
         }
         fd = socket;
-        // Never waits to send, whatever olad reads.
+        // Never waits to send, whatever olad reads (libola's connector
+        // leaves it so; the link depends on it).
         ola::io::ConnectedDescriptor::SetNonBlocking(fd);
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
