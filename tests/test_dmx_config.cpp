@@ -78,6 +78,7 @@ private slots:
     void messages();
     void rpcFrames_data();
     void rpcFrames();
+    void rpcCancels();
     void rpcAnswers();
 };
 
@@ -334,6 +335,15 @@ void TestDmxConfig::rpcFrames()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, read);
     QCOMPARE(shown(readRpcFrame(std::string_view(bytes.constData(), bytes.size()))), read);
+}
+
+void TestDmxConfig::rpcCancels()
+{
+    for (const std::uint32_t id : {0u, 7u, 300u, 4294967295u}) {
+        const std::string cancel = rpcCancel(id);
+        const RpcFrame frame = readRpcFrame(cancel);
+        QCOMPARE(shown(frame), QString("complete: %1 bytes, type 3, id %2").arg(cancel.size()).arg(id));
+    }
 }
 
 void TestDmxConfig::rpcAnswers()

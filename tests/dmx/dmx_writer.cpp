@@ -8,7 +8,8 @@
 // WRITES 0 writes the 0 alone and ends; PERIOD_MS 0 writes back to back.
 // Before it ends it says "@@ rss-kb FIRST LAST": its resident memory once
 // the link has run for a quarter of a second (or at its end, if it ends
-// sooner), and after its last write.
+// sooner), and after its last write; "@@ rss-kb unmeasured" when it is
+// built with AddressSanitizer.
 #include "vb32io/vb32io.h"
 
 #include <dlfcn.h>
@@ -46,8 +47,13 @@ int main(int argc, char **argv)
     }
     long first = -1;
     auto ended = [&first] {
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer holds freed memory back, so resident memory grows.
+        std::printf("@@ rss-kb unmeasured\n");
+#else
         const long last = residentKb();
         std::printf("@@ rss-kb %ld %ld\n", first < 0 ? last : first, last);
+#endif
         std::fflush(stdout);
     };
     auto write = [&](short value) {

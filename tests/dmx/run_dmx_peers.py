@@ -47,7 +47,7 @@ WRITES = 300  # 3 s at 10 ms, for a peer that does nothing wrong
 # for an answer, 250 ms at the end, and a slow machine's start-up.
 BOUND = 8.0
 CPU_SHARE = 0.25
-CPU_START = 0.1  # seconds: binding the library and libola, on a slow machine
+CPU_START = 0.2  # seconds: binding the library and libola, on a slow machine or under AddressSanitizer
 WAKE_UPS = 40  # and three per write: the writer's sleep, the link's wake-up, olad's answer
 RSS_GROWTH_KB = 32
 
@@ -189,8 +189,11 @@ def case(build, env, name, behaviour, stopped, writer, message, status):
     wrote = run.elapsed / 0.01 if writes else 0
     check(run.wake_ups < WAKE_UPS + 3 * wrote, f"{name}: no wait polled (at most {WAKE_UPS} wake-ups and 3 a write)")
     rss = next((line.split()[2:] for line in run.out.splitlines() if line.startswith("@@ rss-kb ")), None)
-    check(rss is not None and int(rss[1]) - int(rss[0]) <= RSS_GROWTH_KB,
-          f"{name}: memory grew by at most {RSS_GROWTH_KB} KiB: {rss} KiB")
+    if rss == ["unmeasured"]:
+        print(f"{NAME}: skip {name}: memory, under AddressSanitizer")
+    else:
+        check(rss is not None and int(rss[1]) - int(rss[0]) <= RSS_GROWTH_KB,
+              f"{name}: memory grew by at most {RSS_GROWTH_KB} KiB: {rss} KiB")
     if run.socket_flags is not None or message == NOT_ANSWERING:
         check(run.socket_flags is not None and run.socket_flags & os.O_NONBLOCK,
               f"{name}: the link's socket is non-blocking (flags {run.socket_flags and oct(run.socket_flags)})")

@@ -85,12 +85,28 @@ struct OladLink::Olad {
         close(wakeFd);
         if (!channel)
             return;
+        cancelRequests();
         client->Stop();
         // libola 0.10.9 frees its own wrapper of the close handler, but the
         // handler only when it has run.
         if (!closeHandlerRan)
             delete closeHandler;
         hangUp();
+    }
+
+    // libola keeps each request unanswered until the client has gone:
+    // each is cancelled as olad would, and their callbacks, which libola
+    // runs then, do nothing more.
+    void cancelRequests()
+    {
+        leaving = true;
+        if (libolaLetGo)
+            return;
+        for (const auto &[id, sent] : requests) {
+            answer = rpcCancel(id);
+            channel->PerformRead();
+        }
+        requests.clear();
     }
 
     // libola's side of the connection: libola writes its requests through
@@ -278,8 +294,10 @@ struct OladLink::Olad {
     // cannot take one at once has olad reading nothing.
     ssize_t sendRequest(std::string_view message)
     {
-        if (closed)
+        if (closed) {
+            libolaLetGo = true;
             return -1;
+        }
         if (const RpcFrame frame = readRpcFrame(message);
             frame.status == RpcFrame::Complete && frame.type == static_cast<std::uint32_t>(RpcType::Request)) {
             requests[frame.id] = Clock::now();
@@ -288,6 +306,7 @@ struct OladLink::Olad {
         const ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent == static_cast<ssize_t>(message.size()))
             return sent;
+        libolaLetGo = true; // libola lets go of a connection whose send failed
         if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
             lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count()));
         else
@@ -366,6 +385,8 @@ struct OladLink::Olad {
 
     void universeInfo(const ola::client::Result &result, const ola::client::OlaUniverse &found)
     {
+        if (leaving)
+            return;
         // olad answers "Universe doesn't exist" for one that has no port.
         if (result.Success() && found.OutputPortCount() > 0) {
             checking = false;
@@ -378,6 +399,8 @@ struct OladLink::Olad {
 
     void devices(const ola::client::Result &result, const std::vector<ola::client::OlaDevice> &found)
     {
+        if (leaving)
+            return;
         checking = false;
         // The connection has closed, which says so itself, or olad would
         // not say: the universe has no output all the same.
@@ -396,6 +419,8 @@ struct OladLink::Olad {
 
     void answered(const ola::client::Result &result)
     {
+        if (leaving)
+            return;
         frameInFlight = false;
         if (!result.Success() && refusal.empty())
             refusal = result.Error();
@@ -421,6 +446,8 @@ struct OladLink::Olad {
     std::unique_ptr<ola::client::OlaClient> client;
     ola::SingleUseCallback0<void> *closeHandler = nullptr; // the client's
     bool closeHandlerRan = false;
+    bool libolaLetGo = false; // a send failed, and libola reads the connection no more
+    bool leaving = false;     // the link is ending: libola's callbacks do nothing
     bool connecting = true;
     bool checking = true; // until olad has said whether the universe has an output
     bool closed = false;

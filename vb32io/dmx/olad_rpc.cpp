@@ -102,7 +102,25 @@ RpcFrame nonsense(std::string what)
     return frame;
 }
 
+void appendVarint(std::string &out, std::uint64_t value)
+{
+    for (; value >= 0x80; value >>= 7)
+        out += static_cast<char>(value & 0x7f | 0x80);
+    out += static_cast<char>(value);
+}
+
 } // namespace
+
+std::string rpcCancel(std::uint32_t id)
+{
+    std::string body;
+    appendVarint(body, 1 << 3 | Varint);
+    appendVarint(body, static_cast<std::uint32_t>(RpcType::ResponseCancel));
+    appendVarint(body, 2 << 3 | Varint);
+    appendVarint(body, id);
+    const std::uint32_t header = OladRpcVersion << 28 | static_cast<std::uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char *>(&header), sizeof header) + body;
+}
 
 bool isRpcAnswer(std::uint32_t type)
 {

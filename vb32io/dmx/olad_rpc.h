@@ -44,6 +44,10 @@ struct RpcFrame {
     std::string nonsense;    // Nonsense: what is wrong, for the message
 };
 
+// The message that cancels the request id, as olad would send it: libola
+// frees what it keeps for a request only once it is answered.
+std::string rpcCancel(std::uint32_t id);
+
 // The first message at the start of bytes: complete, not all there yet, or
 // something that olad's RPC cannot be (another protocol's header, a
 // length that no message has, a body that is not an RpcMessage).
