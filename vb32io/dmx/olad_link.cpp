@@ -303,7 +303,7 @@ struct OladLink::Olad {
             requests[frame.id] = Clock::now();
             watchRequests();
         }
-        const ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
         if (sent == static_cast<ssize_t>(message.size()))
             return sent;
         libolaLetGo = true; // libola lets go of a connection whose send failed
