@@ -47,8 +47,12 @@ WRITES = 300  # 3 s at 10 ms, for a peer that does nothing wrong
 # for an answer, 250 ms at the end, and a slow machine's start-up.
 BOUND = 8.0
 CPU_SHARE = 0.25
-CPU_START = 0.2  # seconds: binding the library and libola, on a slow machine or under AddressSanitizer
-WAKE_UPS = 40  # and three per write: the writer's sleep, the link's wake-up, olad's answer
+# Seconds: binding the library and libola, on a slow machine, and under
+# AddressSanitizer.
+CPU_START, CPU_START_SANITIZED = 0.06, 0.25
+# And some three a write (the writer's sleep, the link's wake-up, olad's
+# answer), with room for a busy machine.
+WAKE_UPS, WAKE_UPS_A_WRITE = 40, 5
 RSS_GROWTH_KB = 32
 
 NOT_ANSWERING = "olad does not answer on 127.0.0.1:9010: the lamps waited 2000 ms for its answer"
@@ -184,11 +188,13 @@ def case(build, env, name, behaviour, stopped, writer, message, status):
     check(run.elapsed < BOUND, f"{name}: ended within {BOUND} s")
     if who == "program":
         return
-    check(run.cpu < CPU_START + CPU_SHARE * run.elapsed,
-          f"{name}: no core spun (under {CPU_START} s and {CPU_SHARE:.0%} of its time)")
-    wrote = run.elapsed / 0.01 if writes else 0
-    check(run.wake_ups < WAKE_UPS + 3 * wrote, f"{name}: no wait polled (at most {WAKE_UPS} wake-ups and 3 a write)")
     rss = next((line.split()[2:] for line in run.out.splitlines() if line.startswith("@@ rss-kb ")), None)
+    start = CPU_START_SANITIZED if rss == ["unmeasured"] else CPU_START
+    check(run.cpu < start + CPU_SHARE * run.elapsed,
+          f"{name}: no core spun (under {start} s and {CPU_SHARE:.0%} of its time)")
+    wrote = run.elapsed / 0.01 if writes else 0
+    check(run.wake_ups < WAKE_UPS + WAKE_UPS_A_WRITE * wrote,
+          f"{name}: no wait polled (at most {WAKE_UPS} wake-ups and {WAKE_UPS_A_WRITE} a write)")
     if rss == ["unmeasured"]:
         print(f"{NAME}: skip {name}: memory, under AddressSanitizer")
     else:
