@@ -133,9 +133,10 @@ struct OladLink::Olad {
             return 0;
         }
 
+        // libola closes the connection on a message that it cannot parse.
         bool Close() override
         {
-            m_olad.hangUp();
+            m_olad.lose(dmxNonsenseMessage(m_olad.endpoint, "not an RPC message"));
             return true;
         }
 
