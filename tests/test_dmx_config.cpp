@@ -317,15 +317,15 @@ void TestDmxConfig::rpcFrames_data()
     QTest::newRow("the largest length") << framed({}, 1, 0x0fffffff) << "nonsense: a message of 268435455 bytes";
     QTest::newRow("no type") << framed(number(2, 7) + bytes(4, "x")) << notRpc;
     QTest::newRow("the type as bytes") << framed(bytes(1, "\x02")) << notRpc;
+    QTest::newRow("the id as bytes") << framed(number(1, 2) + bytes(2, "\x07")) << notRpc;
     QTest::newRow("the buffer as a number") << framed(number(1, 2) + number(4, 1)) << notRpc;
     QTest::newRow("a number cut short") << framed(number(1, 2) + QByteArray("\x10\x80")) << notRpc;
     QTest::newRow("bytes past the end") << framed(number(1, 2) + QByteArray("\x22\x09abc")) << notRpc;
     QTest::newRow("a group") << framed(number(1, 2) + QByteArray("\x2b\x2c")) << notRpc;
     QTest::newRow("field 0") << framed(QByteArray("\x00\x02", 2) + number(1, 2)) << notRpc;
     QTest::newRow("an id past 32 bits") << framed(number(1, 2) + number(2, 1ull << 32)) << notRpc;
-    QTest::newRow("a varint of eleven bytes") << framed(number(1, 2) + QByteArray("\x10") + QByteArray(10, '\xff')
-                                                        + QByteArray("\x01"))
-                                              << notRpc;
+    QTest::newRow("a varint of eleven bytes, 0")
+        << framed(number(1, 2) + QByteArray("\x10") + QByteArray(10, '\x80') + QByteArray(1, '\0')) << notRpc;
     QTest::newRow("random bytes")
         << QByteArray::fromHex("d1e3f3a0c0ffee00") << "nonsense: not OLA's RPC: a header of version 10";
 }
