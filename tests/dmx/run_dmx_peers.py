@@ -29,6 +29,7 @@ Usage: run_dmx_peers.py BUILD_DIR. Exits 77 (skipped) where no network
 namespace can be had.
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -192,8 +193,8 @@ def case(build, env, name, behaviour, stopped, writer, message, status):
     start = CPU_START_SANITIZED if rss == ["unmeasured"] else CPU_START
     check(run.cpu < start + CPU_SHARE * run.elapsed,
           f"{name}: no core spun (under {start} s and {CPU_SHARE:.0%} of its time)")
-    wrote = run.elapsed / 0.01 if writes else 0
-    check(run.wake_ups < WAKE_UPS + WAKE_UPS_A_WRITE * wrote,
+    most_writes = run.elapsed / 0.01 if writes else 0
+    check(run.wake_ups < WAKE_UPS + WAKE_UPS_A_WRITE * most_writes,
           f"{name}: no wait polled (at most {WAKE_UPS} wake-ups and {WAKE_UPS_A_WRITE} a write)")
     if rss == ["unmeasured"]:
         print(f"{NAME}: skip {name}: memory, under AddressSanitizer")
@@ -234,6 +235,10 @@ def main():
         return inside(Path(sys.argv[2]))
     if len(sys.argv) != 2:
         sys.exit(__doc__)
+    missing = [tool for tool in ("unshare", "ip") if not shutil.which(tool)]
+    if missing:
+        print(f"{NAME}: missing {', '.join(missing)}: run scripts/setup dmx")
+        return 1
     return run_inside(NAME, __file__, Path(sys.argv[1]).resolve(), [])
 
 
