@@ -36,6 +36,7 @@ import sys
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from run_dmx_test import run_inside  # noqa: E402
 
