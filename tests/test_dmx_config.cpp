@@ -3,6 +3,7 @@
 #include "tests/config_example.h"
 #include "vb32io/dmx/dmx_config.h"
 #include "vb32io/dmx/dmx_faults.h"
+#include "vb32io/dmx/olad_rpc.h"
 
 #include <QTest>
 
@@ -15,6 +16,46 @@ const ConfigSource FromFile{"VB32IO_DMX", false, "/home/lamp/.config/vireluce/dm
 QString text(const std::string &s)
 {
     return QString::fromStdString(s);
+}
+
+// protobuf's wire format, as far as the tables need it.
+QByteArray varint(quint64 value)
+{
+    QByteArray out;
+    for (; value >= 0x80; value >>= 7)
+        out += char(value & 0x7f | 0x80);
+    return out + char(value);
+}
+
+QByteArray number(int field, quint64 value)
+{
+    return varint(quint64(field) << 3) + varint(value);
+}
+
+QByteArray bytes(int field, const QByteArray &value)
+{
+    return varint(quint64(field) << 3 | 2) + varint(value.size()) + value;
+}
+
+// An RPC message's header (version, length) in the machine's byte order,
+// then body; length -1 is the body's.
+QByteArray framed(const QByteArray &body, quint32 version = 1, qint64 length = -1)
+{
+    const quint32 header = version << 28 | quint32(length < 0 ? body.size() : length);
+    return QByteArray(reinterpret_cast<const char *>(&header), sizeof header) + body;
+}
+
+QString shown(const RpcFrame &frame)
+{
+    switch (frame.status) {
+    case RpcFrame::Incomplete:
+        return "incomplete";
+    case RpcFrame::Complete:
+        return QString("complete: %1 bytes, type %2, id %3").arg(frame.size).arg(frame.type).arg(frame.id);
+    case RpcFrame::Nonsense:
+        return "nonsense: " + QString::fromStdString(frame.nonsense);
+    }
+    return {};
 }
 
 QString shown(const DmxConfig &config)
@@ -35,6 +76,10 @@ private slots:
     void frames();
     void messages_data();
     void messages();
+    void rpcFrames_data();
+    void rpcFrames();
+    void rpcCancels();
+    void rpcAnswers();
 };
 
 void TestDmxConfig::source()
@@ -214,6 +259,19 @@ void TestDmxConfig::messages_data()
                                 "vireluce tells how), then patch its output to universe 1 with ola_patch" + where;
     QTest::newRow("unpatched: only the dummy") << text(dmxUnpatchedMessage(1, {dummy})) << noInterface;
     QTest::newRow("unpatched: no output at all") << text(dmxUnpatchedMessage(1, {})) << noInterface;
+    QTest::newRow("no answer to a request")
+        << text(dmxNotAnsweringMessage("127.0.0.1:9010", 2000))
+        << "olad does not answer on 127.0.0.1:9010: the lamps waited 2000 ms for its answer, so it is stopped, "
+           "hung or far too busy; " + start;
+    QTest::newRow("nonsense")
+        << text(dmxNonsenseMessage("127.0.0.1:9010", "a message of 0 bytes"))
+        << "olad's answer made no sense (a message of 0 bytes), so the lamps' connection to 127.0.0.1:9010 is "
+           "closed: what answers there may not be olad, or not as this program knows it; " + start;
+    QTest::newRow("unpatched, and no device list")
+        << text(dmxUnlistedMessage(2, "Not Implemented"))
+        << "olad has no output patched to universe 2, so the chase would reach no dimmer, and it would not list "
+           "its devices (\"Not Implemented\"): ola_dev_info lists them, and ola_patch patches one's output to "
+           "universe 2; then start again";
     QTest::newRow("no thread")
         << text(dmxThreadFailureMessage("Resource temporarily unavailable"))
         << "cannot start the thread that talks to olad: Resource temporarily unavailable";
@@ -230,6 +288,75 @@ void TestDmxConfig::messages()
     QFETCH(QString, message);
     QFETCH(QString, expected);
     QCOMPARE(message, expected);
+}
+
+void TestDmxConfig::rpcFrames_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("read");
+
+    const QByteArray answer = number(1, 2) + number(2, 7) + bytes(4, "\x0a\x02\x08\x05");
+    const QString notRpc = "nonsense: not an RPC message";
+    QTest::newRow("nothing yet") << QByteArray() << "incomplete";
+    QTest::newRow("half a header") << framed(answer).left(2) << "incomplete";
+    QTest::newRow("a header, half the message") << framed(answer).left(8) << "incomplete";
+    QTest::newRow("an answer") << framed(answer) << "complete: 14 bytes, type 2, id 7";
+    QTest::newRow("an answer, and the next begun")
+        << framed(answer) + framed(answer).left(3) << "complete: 14 bytes, type 2, id 7";
+    QTest::newRow("an id of two bytes") << framed(number(1, 4) + number(2, 300)) << "complete: 9 bytes, type 4, id 300";
+    QTest::newRow("no id") << framed(number(1, 5)) << "complete: 6 bytes, type 5, id 0";
+    QTest::newRow("the fields in another order, one unknown")
+        << framed(bytes(3, "UpdateDmxData") + number(9, 1) + number(2, 3) + number(1, 1))
+        << "complete: 25 bytes, type 1, id 3";
+    QTest::newRow("the longest message, not all there")
+        << framed(answer, 1, OladRpcLongestMessage) << "incomplete";
+    QTest::newRow("version 0") << framed(answer, 0) << "nonsense: not OLA's RPC: a header of version 0";
+    QTest::newRow("version 2") << framed(answer, 2) << "nonsense: not OLA's RPC: a header of version 2";
+    QTest::newRow("a text protocol") << QByteArray("HTTP/1.1 400 Bad Request\r\n")
+                                     << "nonsense: not OLA's RPC: a header of version 5";
+    QTest::newRow("length 0") << framed({}) << "nonsense: a message of 0 bytes";
+    QTest::newRow("length 1") << framed("\x08") << "nonsense: a message of 1 bytes";
+    QTest::newRow("longer than any message, not there")
+        << framed(answer, 1, OladRpcLongestMessage + 1) << "nonsense: a message of 1048577 bytes";
+    QTest::newRow("the largest length") << framed({}, 1, 0x0fffffff) << "nonsense: a message of 268435455 bytes";
+    QTest::newRow("no type") << framed(number(2, 7) + bytes(4, "x")) << notRpc;
+    QTest::newRow("the type as bytes") << framed(bytes(1, "\x02")) << notRpc;
+    QTest::newRow("the id as bytes") << framed(number(1, 2) + bytes(2, "\x07")) << notRpc;
+    QTest::newRow("the buffer as a number") << framed(number(1, 2) + number(4, 1)) << notRpc;
+    QTest::newRow("a number cut short") << framed(number(1, 2) + QByteArray("\x10\x80")) << notRpc;
+    QTest::newRow("bytes past the end") << framed(number(1, 2) + QByteArray("\x22\x09abc")) << notRpc;
+    QTest::newRow("a group") << framed(number(1, 2) + QByteArray("\x2b\x2c")) << notRpc;
+    QTest::newRow("field 0") << framed(QByteArray("\x00\x02", 2) + number(1, 2)) << notRpc;
+    QTest::newRow("an id past 32 bits") << framed(number(1, 2) + number(2, 1ull << 32)) << notRpc;
+    QTest::newRow("a varint of eleven bytes, 0")
+        << framed(number(1, 2) + QByteArray("\x10") + QByteArray(10, '\x80') + QByteArray(1, '\0')) << notRpc;
+    QTest::newRow("random bytes")
+        << QByteArray::fromHex("d1e3f3a0c0ffee00") << "nonsense: not OLA's RPC: a header of version 10";
+}
+
+void TestDmxConfig::rpcFrames()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, read);
+    QCOMPARE(shown(readRpcFrame(std::string_view(bytes.constData(), bytes.size()))), read);
+}
+
+void TestDmxConfig::rpcCancels()
+{
+    for (const std::uint32_t id : {0u, 7u, 300u, 4294967295u}) {
+        const std::string cancel = rpcCancel(id);
+        const RpcFrame frame = readRpcFrame(cancel);
+        QCOMPARE(shown(frame), QString("complete: %1 bytes, type 3, id %2").arg(cancel.size()).arg(id));
+    }
+}
+
+void TestDmxConfig::rpcAnswers()
+{
+    // Types 2 to 5 answer a request; 1 is one, 6 and later are not answers.
+    const std::vector<std::pair<std::uint32_t, bool>> types{{0, false}, {1, false}, {2, true}, {3, true},
+                                                            {4, true},  {5, true},  {6, false}, {10, false}};
+    for (const auto &[type, answers] : types)
+        QVERIFY2(isRpcAnswer(type) == answers, qPrintable(QString("type %1").arg(type)));
 }
 
 QTEST_APPLESS_MAIN(TestDmxConfig)

@@ -24,11 +24,14 @@ The cases, in order:
   configured channels at the configured level, the channels before them
   at 0 and none after them, and olad holding the last lamp's levels once
   the program has ended;
+- back-to-back writes, faster than olad answers: olad ends with the
+  newest value;
 - the last frame while olad is paused: tests/vm_gpio/guest_gpio, whose
   last write comes right before it ends, writes while olad is stopped
   (SIGSTOP) and is let go on only once it has said it is done: olad must
-  still get every frame, in order, as the library waits for its answer to
-  the last (olad drops what it has not read when a connection closes);
+  get the first frame, which waited for its answer, then the last, as the
+  library waits for its answer to the last (olad drops what it has not
+  read when a connection closes); the values between gave way;
 - a universe without an output: the message gives the ola_patch command
   for the free Art-Net port, which the test runs as given; then the chase
   reaches that universe;
@@ -282,6 +285,20 @@ class Test:
                              f"{channel + 7} at {level}, and nothing else: {got}")
         check(levels == wanted[-1], f"{what}: olad holds the last lamp's levels once the program has ended: {levels}")
 
+    def back_to_back(self):
+        # dmx_writer: 0, then 1, 2, 4 ... 128 with no wait between, faster
+        # than olad answers: each value gives way to the next while a frame
+        # waits for olad's answer, and the last is the one that stays.
+        watch = self.monitor(CHASE_UNIVERSE)
+        writer = self.start([str(self.build / "tests/dmx/dmx_writer"), "8", "0"], {"VB32IO_DMX": CONFIG})
+        status, out, err = self.ended(writer)
+        check(status == 0 and "@@ wrote 8" in out, f"back-to-back writes: the writer ends ({status}) {err}")
+        levels = self.levels(CHASE_UNIVERSE)
+        got = self.frames(watch)
+        last = frame(128, 10, 200)
+        check(levels == last and got[-1:] == [last],
+              f"back-to-back writes: olad ends with the newest value: {levels}, after {len(got)} frames")
+
     def last_frame_while_paused(self, olad):
         watch = self.monitor(CHASE_UNIVERSE)
         olad.signal(signal.SIGSTOP)
@@ -296,8 +313,10 @@ class Test:
         check(writer.returncode == 0, f"olad paused: the writer ends once olad has answered ({writer.returncode}) "
                                       f"{writer.stderr.read()}")
         got = self.frames(watch)
-        wanted = [frame(value, 10, 200) for value in chase_values(3)]
-        check(got == wanted, f"olad paused until the writer's end: it still gets every frame, the last too: {got}")
+        # The first frame waited for olad's answer, and each tick's value
+        # meanwhile gave way to the next.
+        wanted = [frame(value, 10, 200) for value in [0, chase_values(3)[-1]]]
+        check(got == wanted, f"olad paused until the writer's end: it gets the first frame, then the last: {got}")
 
     def unpatched(self):
         err = self.fails_with(self.chase({"VB32IO_DMX": f"universe={FREE_UNIVERSE}; channel=1"}),
@@ -355,6 +374,7 @@ def inside(build, cost):
             test.refused()
             olad.start()
             test.chases(CHASE_UNIVERSE, CONFIG, "the chase")
+            test.back_to_back()
             test.last_frame_while_paused(olad)
             test.unpatched()
             test.other_port()
@@ -379,14 +399,20 @@ def main():
     if missing:
         print(f"{NAME}: missing {', '.join(missing)}: run scripts/setup dmx")
         return 1
+    return run_inside(NAME, __file__, build, sys.argv[2:])
+
+
+def run_inside(name, script, build, args):
+    """Runs script --inside BUILD ARGS in a network namespace of its own;
+    77 (skipped) where none can be had."""
     # As root, a namespace of the network alone; else one with the user
     # mapped to itself, and the rights to bring its loopback up.
     namespace = ["unshare", "--net"] if os.geteuid() == 0 else \
         ["unshare", "--map-current-user", "--net", "--keep-caps"]
     if subprocess.run([*namespace, "true"], capture_output=True).returncode != 0:
-        print(f"{NAME}: no network namespace of its own can be had here ({shlex.join(namespace)}); skipped")
+        print(f"{name}: no network namespace of its own can be had here ({shlex.join(namespace)}); skipped")
         return 77
-    return subprocess.run([*namespace, sys.executable, __file__, "--inside", str(build), *sys.argv[2:]]).returncode
+    return subprocess.run([*namespace, sys.executable, script, "--inside", str(build), *args]).returncode
 
 
 if __name__ == "__main__":

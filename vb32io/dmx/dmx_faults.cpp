@@ -44,6 +44,19 @@ std::string dmxConnectFailureMessage(const std::string &endpoint, const std::str
     return "cannot reach olad on " + endpoint + ": " + reason;
 }
 
+std::string dmxNotAnsweringMessage(const std::string &endpoint, long long milliseconds)
+{
+    return "olad does not answer on " + endpoint + ": the lamps waited " + std::to_string(milliseconds)
+           + " ms for its answer, so it is stopped, hung or far too busy; " + dmxStartOladHowTo();
+}
+
+std::string dmxNonsenseMessage(const std::string &endpoint, const std::string &what)
+{
+    return "olad's answer made no sense (" + what + "), so the lamps' connection to " + endpoint
+           + " is closed: what answers there may not be olad, or not as this program knows it; "
+           + dmxStartOladHowTo();
+}
+
 std::string dmxGoneMessage()
 {
     return "olad went away while the lamps were on it (it closed the connection); " + dmxStartOladHowTo();
@@ -65,6 +78,14 @@ std::string dmxUnpatchedMessage(std::uint32_t universe, const std::vector<DmxOut
            + std::to_string(real->port) + now + ", ola_patch --device " + std::to_string(real->device)
            + " --port " + std::to_string(real->port) + " --universe " + std::to_string(universe) + where
            + "; then start again";
+}
+
+std::string dmxUnlistedMessage(std::uint32_t universe, const std::string &error)
+{
+    return "olad has no output patched to " + universeName(universe)
+           + ", so the chase would reach no dimmer, and it would not list its devices ("
+           + quotedForMessage(error) + "): ola_dev_info lists them, and ola_patch patches one's output to "
+           + universeName(universe) + "; then start again";
 }
 
 std::string dmxThreadFailureMessage(const std::string &reason)

@@ -21,6 +21,13 @@ std::string dmxNoAnswerMessage(const std::string &endpoint, long long millisecon
 // The connection to olad could not be made for another reason.
 std::string dmxConnectFailureMessage(const std::string &endpoint, const std::string &reason);
 
+// A request of the lamps' went unanswered for the bound, in milliseconds.
+std::string dmxNotAnsweringMessage(const std::string &endpoint, long long milliseconds);
+
+// What came from olad's port was not an answer to the lamps' requests (what,
+// "a message of 300000000 bytes"), so the connection is closed.
+std::string dmxNonsenseMessage(const std::string &endpoint, const std::string &what);
+
 // olad closed the connection while the lamps were on it.
 std::string dmxGoneMessage();
 
@@ -39,6 +46,10 @@ struct DmxOutput {
 // message can give the command that patches the first one that drives
 // something.
 std::string dmxUnpatchedMessage(std::uint32_t universe, const std::vector<DmxOutput> &outputs);
+
+// The universe has no output patched to it, and olad refused to list its
+// devices (error, olad's own words).
+std::string dmxUnlistedMessage(std::uint32_t universe, const std::string &error);
 
 // The library's own thread, which talks to olad, cannot be had (reason:
 // the system's).

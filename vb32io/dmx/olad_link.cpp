@@ -1,6 +1,7 @@
 #include "vb32io/dmx/olad_link.h"
 
 #include "vb32io/dmx/dmx_faults.h"
+#include "vb32io/dmx/olad_rpc.h"
 
 #include <ola/Callback.h>
 #include <ola/Constants.h>
@@ -11,17 +12,24 @@
 #include <ola/network/IPV4Address.h>
 #include <ola/network/SocketAddress.h>
 #include <ola/network/TCPConnector.h>
-#include <ola/network/TCPSocket.h>
 #include <ola/plugin_id.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 static_assert(DmxUniverseSize == ola::DMX_UNIVERSE_SIZE);
@@ -71,18 +79,75 @@ struct OladLink::Olad {
     ~Olad()
     {
         connector.CancelAll();
+        if (watch != ola::thread::INVALID_TIMEOUT)
+            ss.RemoveTimeout(watch);
         ss.RemoveReadDescriptor(&wake);
         close(wakeFd);
-        if (!socket)
+        if (!channel)
             return;
+        cancelRequests();
         client->Stop();
         // libola 0.10.9 frees its own wrapper of the close handler, but the
-        // handler only when it has run, which it has once olad has closed.
-        if (!closed)
+        // handler only when it has run.
+        if (!closeHandlerRan)
             delete closeHandler;
-        ss.RemoveReadDescriptor(socket.get());
-        socket->Close();
+        hangUp();
     }
+
+    // libola keeps each request unanswered until the client has gone:
+    // each is cancelled as olad would, and their callbacks, which libola
+    // runs then, do nothing more.
+    void cancelRequests()
+    {
+        leaving = true;
+        if (libolaLetGo)
+            return;
+        for (const auto &[id, sent] : requests) {
+            answer = rpcCancel(id);
+            channel->PerformRead();
+        }
+        requests.clear();
+    }
+
+    // libola's side of the connection: libola writes its requests through
+    // it, and reads from it only the answers that the link has checked.
+    class Channel : public ola::io::ConnectedDescriptor {
+    public:
+        explicit Channel(Olad &olad) : m_olad(olad) {}
+
+        ola::io::DescriptorHandle ReadDescriptor() const override { return handle(); }
+        ola::io::DescriptorHandle WriteDescriptor() const override { return handle(); }
+
+        ssize_t Send(const std::uint8_t *buffer, unsigned int size) override
+        {
+            return m_olad.sendRequest(std::string_view(reinterpret_cast<const char *>(buffer), size));
+        }
+
+        // libola's RPC sends each message from one buffer.
+        ssize_t Send(ola::io::IOQueue *) override { return -1; }
+
+        int Receive(std::uint8_t *buffer, unsigned int size, unsigned int &dataRead) override
+        {
+            dataRead = static_cast<unsigned>(m_olad.answer.copy(reinterpret_cast<char *>(buffer), size));
+            m_olad.answer.erase(0, dataRead);
+            return 0;
+        }
+
+        // libola closes the connection on a message that it cannot parse.
+        bool Close() override
+        {
+            m_olad.lose(dmxNonsenseMessage(m_olad.endpoint, "not an RPC message"));
+            return true;
+        }
+
+    protected:
+        bool IsSocket() const override { return true; }
+
+    private:
+        ola::io::DescriptorHandle handle() const { return m_olad.closed ? ola::io::INVALID_DESCRIPTOR : m_olad.fd; }
+
+        Olad &m_olad;
+    };
 
     void open()
     {
@@ -96,15 +161,19 @@ struct OladLink::Olad {
         if (!client)
             return;
         client->FetchUniverseInfo(config.universe, ola::NewSingleCallback(this, &Olad::universeInfo));
-        runUntil([this] { return !checking; }, deadline);
+        runUntil([this] { return !checking || faulted.load(); }, deadline);
     }
 
     // The link's thread: sends what is handed over until the link ends,
     // then waits for olad's answer to the last frame.
     void run()
     {
-        ss.Run();
-        runUntil([this] { return unanswered == 0 || closed; }, Clock::now() + OladAnswerBound);
+        // Not the select server's Run(): once it has been told to end, it
+        // polls every millisecond, as it would in the wait below.
+        while (!ending.load())
+            ss.RunOnce(interval(std::chrono::hours(1)));
+        runUntil([this] { return closed || faulted.load() || (!frameInFlight && latest.load() == NoValue); },
+                 Clock::now() + OladAnswerBound);
     }
 
     // On the sending thread: never waits, for a lock or for olad.
@@ -130,20 +199,26 @@ struct OladLink::Olad {
     {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof count);
-        if (const int value = latest.exchange(NoValue); value != NoValue && !faulted.load())
+        sendLatest();
+    }
+
+    // One frame at a time waits for olad's answer; the value handed over
+    // meanwhile waits in latest, where a newer one replaces it.
+    void sendLatest()
+    {
+        if (frameInFlight || closed || faulted.load())
+            return;
+        if (const int value = latest.exchange(NoValue); value != NoValue)
             sendFrame(static_cast<short>(value));
-        if (ending.load())
-            ss.Terminate();
     }
 
     void sendFrame(short value)
     {
         const std::vector<std::uint8_t> frame = dmxFrame(value, config);
         const ola::DmxBuffer buffer(frame.data(), static_cast<unsigned>(frame.size()));
-        ++unanswered;
+        frameInFlight = true;
         client->SendDMX(config.universe, buffer,
                         ola::client::SendDMXArgs(ola::NewSingleCallback(this, &Olad::answered)));
-        settle();
     }
 
     // Runs olad's answers until done() holds or the deadline has passed.
@@ -163,6 +238,22 @@ struct OladLink::Olad {
         faulted.store(true, std::memory_order_release);
     }
 
+    // Says why, and closes the connection: nothing more goes to olad.
+    void lose(const std::string &message)
+    {
+        fail(message);
+        hangUp();
+    }
+
+    void hangUp()
+    {
+        if (closed || !channel)
+            return;
+        closed = true;
+        ss.RemoveReadDescriptor(wire.get());
+        close(fd);
+    }
+
     // A refused frame is told of once it is known not to be the universe's
     // fault, which says more, nor the connection's: a frame that cannot be
     // sent is refused first and closes the connection right after.
@@ -172,11 +263,10 @@ struct OladLink::Olad {
             fail(dmxRefusedMessage(config.universe, refusal));
     }
 
-    void connected(int fd, int err)
+    void connected(int socket, int err)
     {
         connecting = false;
-        const std::string endpoint = oladAddress().ToString();
-        if (fd < 0) {
+        if (socket < 0) {
             if (err == ECONNREFUSED)
                 fail(dmxNotRunningMessage(endpoint, oladInstalled()));
             else if (err == ETIMEDOUT)
@@ -185,34 +275,141 @@ struct OladLink::Olad {
                 fail(dmxConnectFailureMessage(endpoint, std::strerror(err)));
             return;
         }
-        socket = std::make_unique<ola::network::TCPSocket>(fd);
-        // A frame that the socket cannot take at once closes the connection
-        // rather than hold up the link's thread.
-        ola::io::ConnectedDescriptor::SetNonBlocking(socket->WriteDescriptor());
-        socket->SetNoDelay();
-        ss.AddReadDescriptor(socket.get());
-        client = std::make_unique<ola::client::OlaClient>(socket.get());
+        fd = socket;
+        // Never waits to send, whatever olad reads (libola's connector
+        // leaves it so; the link depends on it).
+        ola::io::ConnectedDescriptor::SetNonBlocking(fd);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        channel = std::make_unique<Channel>(*this);
+        wire = std::make_unique<ola::io::UnmanagedFileDescriptor>(fd);
+        wire->SetOnData(ola::NewCallback(this, &Olad::readable));
+        ss.AddReadDescriptor(wire.get());
+        client = std::make_unique<ola::client::OlaClient>(channel.get());
         client->Setup();
-        closeHandler = ola::NewSingleCallback(this, &Olad::closedByOlad);
+        closeHandler = ola::NewSingleCallback(this, &Olad::closedInLibola);
         client->SetCloseHandler(closeHandler);
+    }
+
+    // Each request of libola's, sent whole or not at all: a socket that
+    // cannot take one at once has olad reading nothing.
+    ssize_t sendRequest(std::string_view message)
+    {
+        if (closed) {
+            libolaLetGo = true;
+            return -1;
+        }
+        if (const RpcFrame frame = readRpcFrame(message);
+            frame.status == RpcFrame::Complete && frame.type == static_cast<std::uint32_t>(RpcType::Request)) {
+            requests[frame.id] = Clock::now();
+            watchRequests();
+        }
+        const ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(message.size()))
+            return sent;
+        libolaLetGo = true; // libola lets go of a connection whose send failed
+        if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count()));
+        else
+            lose(dmxGoneMessage());
+        return -1;
+    }
+
+    // Each wake-up reads what olad sent, or closes: bytes left where they
+    // are would wake the thread again at once, for good.
+    void readable()
+    {
+        if (closed)
+            return;
+        char chunk[16384];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (got <= 0) {
+            lose(dmxGoneMessage());
+            return;
+        }
+        incoming.append(chunk, static_cast<std::size_t>(got));
+        while (!incoming.empty() && !closed) {
+            if (requests.empty()) {
+                lose(dmxNonsenseMessage(endpoint, "data that nothing asked for"));
+                return;
+            }
+            const RpcFrame frame = readRpcFrame(incoming);
+            if (frame.status == RpcFrame::Incomplete)
+                return;
+            if (frame.status == RpcFrame::Nonsense) {
+                lose(dmxNonsenseMessage(endpoint, frame.nonsense));
+                return;
+            }
+            if (!isRpcAnswer(frame.type)) {
+                lose(dmxNonsenseMessage(endpoint, "a message of type " + std::to_string(frame.type)
+                                                       + ", which is no answer"));
+                return;
+            }
+            if (requests.erase(frame.id) == 0) {
+                lose(dmxNonsenseMessage(endpoint, "an answer to a request never made"));
+                return;
+            }
+            answer.assign(incoming, 0, frame.size);
+            incoming.erase(0, frame.size);
+            channel->PerformRead(); // libola reads the answer and runs its callback
+        }
+    }
+
+    // Keeps a timeout for the oldest request unanswered.
+    void watchRequests()
+    {
+        if (watch != ola::thread::INVALID_TIMEOUT || requests.empty())
+            return;
+        const Clock::time_point oldest = std::min_element(requests.begin(), requests.end(), [](auto &a, auto &b) {
+                                             return a.second < b.second;
+                                         })->second;
+        const Clock::duration left = std::max(Clock::duration::zero(), oldest + OladRequestBound - Clock::now());
+        watch = ss.RegisterSingleTimeout(interval(left),
+                                         ola::NewSingleCallback(this, &Olad::requestsDue));
+    }
+
+    void requestsDue()
+    {
+        watch = ola::thread::INVALID_TIMEOUT;
+        if (closed)
+            return;
+        const Clock::time_point now = Clock::now();
+        for (const auto &[id, sent] : requests)
+            if (now - sent >= OladRequestBound) {
+                lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count()));
+                return;
+            }
+        watchRequests();
     }
 
     void universeInfo(const ola::client::Result &result, const ola::client::OlaUniverse &found)
     {
+        if (leaving)
+            return;
         // olad answers "Universe doesn't exist" for one that has no port.
         if (result.Success() && found.OutputPortCount() > 0) {
             checking = false;
+            settle();
             return;
         }
-        client->FetchDeviceInfo(ola::OLA_PLUGIN_ALL, ola::NewSingleCallback(this, &Olad::devices));
+        if (!closed)
+            client->FetchDeviceInfo(ola::OLA_PLUGIN_ALL, ola::NewSingleCallback(this, &Olad::devices));
     }
 
     void devices(const ola::client::Result &result, const std::vector<ola::client::OlaDevice> &found)
     {
-        checking = false;
-        // Not listed: the connection has closed, which says so itself.
-        if (!result.Success())
+        if (leaving)
             return;
+        checking = false;
+        // The connection has closed, which says so itself, or olad would
+        // not say: the universe has no output all the same.
+        if (!result.Success()) {
+            if (!closed)
+                fail(dmxUnlistedMessage(config.universe, result.Error()));
+            return;
+        }
         std::vector<DmxOutput> outputs;
         for (const ola::client::OlaDevice &device : found)
             for (const ola::client::OlaOutputPort &port : device.OutputPorts())
@@ -223,29 +420,46 @@ struct OladLink::Olad {
 
     void answered(const ola::client::Result &result)
     {
-        --unanswered;
+        if (leaving)
+            return;
+        frameInFlight = false;
         if (!result.Success() && refusal.empty())
             refusal = result.Error();
         settle();
+        sendLatest();
     }
 
-    void closedByOlad()
+    // libola closes the connection itself only when a request could not be
+    // sent, which has said why.
+    void closedInLibola()
     {
-        closed = true;
-        fail(dmxGoneMessage());
+        closeHandlerRan = true;
+        lose(dmxGoneMessage());
     }
 
     const DmxConfig config;
+    const std::string endpoint = oladAddress().ToString();
     ola::io::SelectServer ss;
     ola::network::TCPConnector connector{&ss};
-    std::unique_ptr<ola::network::TCPSocket> socket;
+    int fd = -1;
+    std::unique_ptr<Channel> channel;
+    std::unique_ptr<ola::io::UnmanagedFileDescriptor> wire; // the socket, as the select server watches it
     std::unique_ptr<ola::client::OlaClient> client;
     ola::SingleUseCallback0<void> *closeHandler = nullptr; // the client's
+    bool closeHandlerRan = false;
+    bool libolaLetGo = false; // a send failed, and libola reads the connection no more
+    bool leaving = false;     // the link is ending: libola's callbacks do nothing
     bool connecting = true;
     bool checking = true; // until olad has said whether the universe has an output
     bool closed = false;
-    long unanswered = 0;  // frames sent that olad has not answered yet
-    std::string refusal;  // olad's answer to the first frame it refused
+    bool frameInFlight = false; // a frame sent that olad has not answered yet
+    std::string refusal;        // olad's answer to the first frame it refused
+    // The requests sent and not yet answered, by id, with when each went:
+    // the word on the universe, the device list, one frame.
+    std::map<std::uint32_t, Clock::time_point> requests;
+    ola::thread::timeout_id watch = ola::thread::INVALID_TIMEOUT;
+    std::string incoming; // read from olad, not yet a whole message
+    std::string answer;   // one checked answer, for libola to read
 
     // Shared with the sending thread.
     const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -275,7 +489,11 @@ std::string OladLink::open()
     if (m_olad->faulted.load())
         return m_olad->error;
     try {
-        m_thread = std::thread([olad = m_olad.get()] { olad->run(); });
+        m_thread = std::thread([olad = m_olad.get()] {
+            // Named, so that its share of the processor can be told apart.
+            pthread_setname_np(pthread_self(), "olad link");
+            olad->run();
+        });
     } catch (const std::system_error &error) {
         return dmxThreadFailureMessage(error.code().message());
     }

@@ -8,6 +8,13 @@
 // olad's answer, a hundred microseconds and more where a thread has just
 // woken, which the chase thread is spared. Only open() and the destructor
 // wait for olad, each for at most OladAnswerBound.
+//
+// Nothing that olad does can hold the link up, spin its thread or grow its
+// memory: one frame at a time waits for olad's answer, and a newer value
+// waits in its place; every request is answered within OladRequestBound or
+// olad is said not to answer; and every byte from olad is read as it comes
+// and checked (olad_rpc.h) before libola sees it: anything that is not an
+// answer to a request of the link's ends the connection, with a message.
 #pragma once
 
 #include "vb32io/dmx/dmx_config.h"
@@ -22,6 +29,13 @@
 // on the universe at the first write, and for its answer to the last frame
 // when the program ends.
 inline constexpr std::chrono::milliseconds OladAnswerBound{250};
+
+// The longest any request may wait for olad's answer, from the frame sent
+// to the word on the universe, before olad is said not to answer. olad
+// answers in well under a millisecond; two seconds are far beyond a busy
+// machine's delays, and short enough that a hung olad is told of while
+// the user still looks at the lamps.
+inline constexpr std::chrono::milliseconds OladRequestBound{2000};
 
 class OladLink {
 public:
@@ -41,7 +55,8 @@ public:
 
     // Hands the value over for the link's thread to send as a frame, and
     // returns at once. A value not yet sent gives way to a newer one: the
-    // lamps show the last.
+    // lamps show the last. The frame goes once olad has answered the one
+    // before.
     void send(short value);
 
     // The first fault, with what to do about it; null while there is none.

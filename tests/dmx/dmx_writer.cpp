@@ -1,0 +1,81 @@
+// Plays the program's part for the DMX tests' stand-ins for olad: binds
+// libvb32io.so as Vireluce does (dlopen by its bare name, then Out32 and
+// Out32Error), writes 0 as the load step does, then the chase pattern 1, 2,
+// 4 ... 128, 1, one value each PERIOD_MS, asking Out32Error after every
+// write as the program does. A reported fault ends it with status 1, as in
+// the program, once it has said "@@ error MESSAGE".
+//   dmx_writer WRITES PERIOD_MS
+// WRITES 0 writes the 0 alone and ends; PERIOD_MS 0 writes back to back.
+// Before it ends it says "@@ rss-kb FIRST LAST": its resident memory once
+// the link has run for a quarter of a second (or at its end, if it ends
+// sooner), and after its last write; "@@ rss-kb unmeasured" when it is
+// built with AddressSanitizer.
+#include "vb32io/vb32io.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+long residentKb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int writes = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int period = argc > 2 ? std::atoi(argv[2]) : 10;
+    void *library = dlopen("libvb32io.so", RTLD_NOW | RTLD_LOCAL);
+    auto out32 = library ? reinterpret_cast<decltype(&Out32)>(dlsym(library, "Out32")) : nullptr;
+    auto out32Error = library ? reinterpret_cast<decltype(&Out32Error)>(dlsym(library, "Out32Error")) : nullptr;
+    if (!out32 || !out32Error) {
+        std::printf("@@ error %s\n", dlerror());
+        return 2;
+    }
+    long first = -1;
+    auto ended = [&first] {
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer holds freed memory back, so resident memory grows.
+        std::printf("@@ rss-kb unmeasured\n");
+#else
+        const long last = residentKb();
+        std::printf("@@ rss-kb %ld %ld\n", first < 0 ? last : first, last);
+#endif
+        std::fflush(stdout);
+    };
+    auto write = [&](short value) {
+        out32(VB32IO_DATA_PORT, value);
+        if (const char *error = out32Error()) {
+            std::printf("@@ error %s\n", error);
+            ended();
+            std::exit(1);
+        }
+    };
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    write(0);
+    Clock::time_point next = Clock::now();
+    for (int i = 0; i < writes; ++i) {
+        if (first < 0 && Clock::now() - start >= std::chrono::milliseconds(250))
+            first = residentKb();
+        next += std::chrono::milliseconds(period);
+        std::this_thread::sleep_until(next);
+        write(static_cast<short>(1 << (i % 8)));
+    }
+    std::printf("@@ wrote %d\n", writes);
+    ended();
+    return 0;
+}
