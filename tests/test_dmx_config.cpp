@@ -324,7 +324,7 @@ void TestDmxConfig::rpcFrames_data()
     QTest::newRow("the id as bytes") << framed(number(1, 2) + bytes(2, "\x07")) << notRpc;
     QTest::newRow("the buffer as a number") << framed(number(1, 2) + number(4, 1)) << notRpc;
     QTest::newRow("a number cut short") << framed(number(1, 2) + QByteArray("\x10\x80")) << notRpc;
-    QTest::newRow("bytes past the end") << framed(number(1, 2) + QByteArray("\x22\x09abc")) << notRpc;
+    QTest::newRow("bytes past the end") << framed(number(1, 2) + QByteArray("\x22\x09" "abc")) << notRpc;
     QTest::newRow("a group") << framed(number(1, 2) + QByteArray("\x2b\x2c")) << notRpc;
     QTest::newRow("field 0") << framed(QByteArray("\x00\x02", 2) + number(1, 2)) << notRpc;
     QTest::newRow("an id past 32 bits") << framed(number(1, 2) + number(2, 1ull << 32)) << notRpc;

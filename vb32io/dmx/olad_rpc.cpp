@@ -105,7 +105,7 @@ RpcFrame nonsense(std::string what)
 void appendVarint(std::string &out, std::uint64_t value)
 {
     for (; value >= 0x80; value >>= 7)
-        out += static_cast<char>(value & 0x7f | 0x80);
+        out += static_cast<char>((value & 0x7f) | 0x80);
     out += static_cast<char>(value);
 }
 
