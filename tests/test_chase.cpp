@@ -1,8 +1,11 @@
 // The chase on its own thread, driven through the window: every port call
 // comes from that one thread, one at a time; the chase goes on while the GUI
-// thread is busy; and a handler that stops it returns only once the tick in
-// flight has finished, after which nothing more is written.
+// thread is busy; the pattern may be read while it runs; and a handler that
+// stops it returns only once the tick in flight has finished, after which
+// nothing more is written.
 #include "tests/form_fixture.h"
+
+#include <QSet>
 
 #include <unistd.h>
 
@@ -33,6 +36,7 @@ class TestChase : public QObject {
 private slots:
     void portCallsComeFromTheChaseThreadOneAtATime();
     void chaseGoesOnWhileTheGuiThreadIsBusy();
+    void patternReadsWhileTheChaseRuns();
     void stoppingWaitsForTheTickInFlight_data();
     void stoppingWaitsForTheTickInFlight();
 };
@@ -73,6 +77,31 @@ void TestChase::chaseGoesOnWhileTheGuiThreadIsBusy()
     // Once it is free again, the pattern field catches up with the chase.
     shown.click("CmdStop");
     QCOMPARE(shown.patternField(), shown.timer()->pattern());
+}
+
+// The GUI thread reads the pattern while the chase thread moves it on, with
+// no event between them: each read is a whole lamp's text. A read that
+// does not hold the pattern's lock, or a tick that writes it without, is a
+// data race, which the ThreadSanitizer build reports even when no read
+// comes out torn.
+void TestChase::patternReadsWhileTheChaseRuns()
+{
+    const QStringList lamps = {"1", "2", "4", "8", "16", "32", "64", "128"};
+    ShownForm shown;
+    shown.chaseAt10ms();
+    QCOMPARE(shown.timer()->period(), 10);
+    const qint64 started = PortRecord::count();
+    QSet<QString> read;
+    // Until the chase has ticked 20 times and three lamps have been read,
+    // for at most 10 s: a slow machine may take its time.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((PortRecord::count() - started < 20 || read.size() < 3)
+           && std::chrono::steady_clock::now() < giveUp)
+        read << shown.timer()->pattern();
+    shown.click("CmdStop");
+    for (const QString &text : read)
+        QVERIFY2(lamps.contains(text), qPrintable("read \"" + text + "\" while the chase ran"));
+    QVERIFY2(read.size() >= 3, "the pattern was not seen to move on while it was read");
 }
 
 void TestChase::stoppingWaitsForTheTickInFlight_data()
