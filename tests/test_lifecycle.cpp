@@ -30,14 +30,6 @@ using ProgramDriver::say;
 
 namespace {
 
-// The raw clock, not steady_clock: the one the writes' times must be on.
-qint64 monotonicNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
-
 qint64 recordedWrites()
 {
     return PortRecord::available() ? PortRecord::count() : -1;
