@@ -239,7 +239,7 @@ class Desktop:
 
     def start_xvfb(self):
         read, write = os.pipe()
-        self.processes.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0",
+        server = self.processes.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0",
                                       f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
                              env=dict(os.environ), pass_fds=(write,))
         os.close(write)
@@ -255,12 +255,16 @@ class Desktop:
         os.close(read)
         if not answer.endswith(b"\n"):
             fail("Xvfb did not start")
-        return X(f":{answer.decode().strip()}")
+        x = X(f":{answer.decode().strip()}")
+        x.server = server
+        return x
 
     def start_window_manager(self, x, name, command):
-        self.processes.start(name, command, env=x.env)
+        manager = self.processes.start(name, command, env=x.env)
         if not wait_for(lambda: "window id" in x.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 15):
-            fail(f"{name} did not start")
+            said = lambda p: ("running" if p.poll() is None else f"ended with status {p.returncode}") + \
+                f", its output {p.log.read_text(errors='replace')[-2000:]!r}"
+            fail(f"{name} did not start on {x.display} within 15 s: {name} {said(manager)}; Xvfb {said(x.server)}")
 
     def start_program(self, env, library_dir, record=None, extra=None):
         self.runs += 1
