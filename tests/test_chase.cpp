@@ -57,14 +57,18 @@ struct SeparateCores {
         CPU_ZERO(&one);
         CPU_SET(cores[1], &one);
         sched_setaffinity(m_chase, sizeof one, &one);
+        m_pinned = true;
     }
     ~SeparateCores()
     {
+        if (!m_pinned)
+            return;
         sched_setaffinity(0, sizeof m_allowed, &m_allowed);
         sched_setaffinity(m_chase, sizeof m_allowed, &m_allowed);
     }
     pid_t m_chase;
     cpu_set_t m_allowed;
+    bool m_pinned = false;
 };
 
 } // namespace
