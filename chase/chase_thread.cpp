@@ -14,6 +14,15 @@ template <typename T> T expectPattern(const std::optional<T> &step, const QStrin
     return *step;
 }
 
+// The pattern text crosses between the threads only as a copy of its own,
+// so that no reference count is shared between them: Qt's own code, which
+// drops those counts, is not built for ThreadSanitizer, which would take a
+// count dropped there for a race.
+QString copyOfItsOwn(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+
 std::optional<QString> writePort(short value)
 {
     try {
@@ -29,7 +38,7 @@ std::optional<QString> writePort(short value)
 ChaseThread::ChaseThread(const QString &firstPattern, QObject *parent)
     : QObject(parent)
     , m_timer(new ChaseTimer(this))
-    , m_pattern(firstPattern)
+    , m_pattern(copyOfItsOwn(firstPattern))
     , m_value(expectPattern(patternToInt16(firstPattern), firstPattern))
 {
     connect(m_timer, &ChaseTimer::timeout, this, &ChaseThread::tick, Qt::DirectConnection);
@@ -58,7 +67,7 @@ std::optional<QString> ChaseThread::setPeriod(int milliseconds)
 QString ChaseThread::pattern() const
 {
     const std::lock_guard lock(m_patternLock);
-    return m_pattern;
+    return copyOfItsOwn(m_pattern);
 }
 
 // On the chase thread. Every step starts from the pattern as it stands:
@@ -79,11 +88,11 @@ void ChaseThread::tick()
     }
     const QString current = pattern();
     const QString doubled = expectPattern(doubledPatternText(current), current);
-    const QString next = expectPattern(wrappedPatternText(doubled), doubled);
+    QString next = expectPattern(wrappedPatternText(doubled), doubled);
     m_value = expectPattern(patternToInt16(next), next);
     {
         const std::lock_guard lock(m_patternLock);
-        m_pattern = next;
+        m_pattern = std::move(next);
     }
     if (!m_stepTold.exchange(true))
         QMetaObject::invokeMethod(this, [this] {

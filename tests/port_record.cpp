@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <dlfcn.h>
+#include <time.h>
 
 namespace {
 
@@ -68,6 +69,13 @@ void duringWrite(void (*during)())
 }
 
 } // namespace PortRecord
+
+qint64 monotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
 
 QList<PortWrite> readRecordFile(const QString &path)
 {

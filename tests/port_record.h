@@ -28,6 +28,10 @@ QList<PortWrite> since(qint64 first);
 void duringWrite(void (*during)());
 } // namespace PortRecord
 
+// Now on CLOCK_MONOTONIC, the raw clock, not steady_clock: the one the
+// writes' times must be on.
+qint64 monotonicNow();
+
 // The writes in a file that the recording library filled (VB32IO_RECORD).
 QList<PortWrite> readRecordFile(const QString &path);
 

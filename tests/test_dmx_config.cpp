@@ -74,6 +74,7 @@ private slots:
     void theExampleIsComplete();
     void frames_data();
     void frames();
+    void framesOfEveryByte();
     void messages_data();
     void messages();
     void rpcFrames_data();
@@ -214,6 +215,27 @@ void TestDmxConfig::frames()
     for (std::uint8_t slot : dmxFrame(static_cast<short>(value), config))
         got << QString::number(slot);
     QCOMPARE(got.join(u' '), frame);
+}
+
+// Each of the 256 bytes lights its own channels, from channel 3 at level
+// 9: the slots read back, D0's as the lowest bit, give the byte again.
+void TestDmxConfig::framesOfEveryByte()
+{
+    DmxConfig config;
+    config.channel = 3;
+    config.level = 9;
+    for (int value = 0; value < 256; ++value) {
+        const std::vector<std::uint8_t> frame = dmxFrame(static_cast<short>(value), config);
+        QCOMPARE(frame.size(), std::size_t(2 + 8));
+        QVERIFY(frame[0] == 0 && frame[1] == 0);
+        int back = 0;
+        for (int k = 0; k < 8; ++k) {
+            const int slot = frame[2 + k];
+            QVERIFY2(slot == 0 || slot == 9, qPrintable(QString("D%1 of %2 at %3").arg(k).arg(value).arg(slot)));
+            back |= (slot == 9) << k;
+        }
+        QCOMPARE(back, value);
+    }
 }
 
 void TestDmxConfig::messages_data()

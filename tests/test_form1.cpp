@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <memory>
 
 class TestForm1 : public QObject {
@@ -39,6 +40,7 @@ private slots:
     void accessKeyOfUnusableButton();
     void typingIntoSpeedDisplayChangesNothing();
     void startRewritesDisplayAndTicksAt100ms();
+    void startAgainRestartsTheCountdown();
     void chaseRunsUpTheLinesAndWraps();
     void stopKeepsLampAndStartGoesOnFromNextPattern();
     void speedButtons_data();
@@ -334,6 +336,38 @@ void TestForm1::startRewritesDisplayAndTicksAt100ms()
     QTest::mouseClick(shown.button("Cmddem"), Qt::LeftButton);
     QCOMPARE(changes.count(), 1);
     QCOMPARE(shown.timer()->period(), 100);
+}
+
+// Start on a display that already shows "100 ms" sets the period all the
+// same, which restarts the countdown: half a period after a tick, a second
+// Start puts the next one off to a full period after the click. Only that
+// nothing came early is judged: on a busy machine the click may come late,
+// and a write that began before the click returned was due before it.
+void TestForm1::startAgainRestartsTheCountdown()
+{
+    constexpr qint64 Period = 100'000'000; // ns
+    ShownForm shown;
+    TickLog ticks(shown);
+    shown.click("Cmddem");
+    QCOMPARE(shown.speedText(), QString("100 ms"));
+    for (int round = 0; round < 3; ++round) {
+        const qsizetype seen = ticks.written().size();
+        QVERIFY(QTest::qWaitFor([&] { return ticks.written().size() > seen; }, 10000));
+        const qint64 halfway = ticks.written()[seen].nanoseconds + Period / 2;
+        QTest::qWait(int(std::max<qint64>(0, halfway - monotonicNow()) / 1'000'000));
+        const qint64 clicked = monotonicNow();
+        shown.click("Cmddem");
+        const qint64 returned = monotonicNow();
+        QCOMPARE(shown.speedText(), QString("100 ms"));
+        QCOMPARE(shown.timer()->period(), 100);
+        const qsizetype atReturn = ticks.written().size();
+        QVERIFY(QTest::qWaitFor([&] { return ticks.written().size() > atReturn; }, 10000));
+        for (const PortWrite &write : ticks.written().mid(seen))
+            QVERIFY2(write.nanoseconds <= returned || write.nanoseconds >= clicked + Period,
+                     qPrintable(QString("a write %1 ms after the second Start")
+                                    .arg(double(write.nanoseconds - clicked) / 1e6, 0, 'f', 1)));
+    }
+    shown.click("CmdStop");
 }
 
 void TestForm1::chaseRunsUpTheLinesAndWraps()

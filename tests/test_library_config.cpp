@@ -52,6 +52,7 @@ private slots:
     void goneStderr();
     void dataBits_data();
     void dataBits();
+    void dataBitsOfEveryByte();
     void otherPorts_data();
     void otherPorts();
 };
@@ -434,6 +435,21 @@ void TestLibraryConfig::dataBits()
     for (int bit : ::dataBits(static_cast<short>(value)))
         got += QString::number(bit);
     QCOMPARE(got, bits);
+}
+
+// Each of the 256 bytes lights its own lamps: its bits read back, D0 as
+// the lowest, give the byte again.
+void TestLibraryConfig::dataBitsOfEveryByte()
+{
+    for (int value = 0; value < 256; ++value) {
+        const std::array<int, DataBitCount> bits = ::dataBits(static_cast<short>(value));
+        int back = 0;
+        for (int k = 0; k < DataBitCount; ++k) {
+            QVERIFY2(bits[k] == 0 || bits[k] == 1, qPrintable(QString("D%1 of %2 is %3").arg(k).arg(value).arg(bits[k])));
+            back |= bits[k] << k;
+        }
+        QCOMPARE(back, value);
+    }
 }
 
 void TestLibraryConfig::otherPorts_data()

@@ -34,14 +34,6 @@ using ProgramDriver::say;
 
 namespace {
 
-// The raw clock, not steady_clock: the one the writes' times must be on.
-qint64 monotonicNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
-
 qint64 recordedWrites()
 {
     return PortRecord::available() ? PortRecord::count() : -1;
@@ -283,8 +275,10 @@ void TestLifecycle::endingWritesNothing()
     const qint64 atClose = run.number("writes-at-close");
     QVERIFY2(atClose >= (chase ? 4 : 1), qPrintable(run.out.join('\n')));
     // Not one write after the window closed: the lamp lit last stays lit.
+    // After the load step's 0 the chase lights D0 to D7 in turn, round
+    // again after D7 however many ticks a slow machine let through.
     QCOMPARE(run.writes.size(), atClose);
-    QCOMPARE(run.writes.last().value, short(chase ? 1 << (atClose - 2) : 0));
+    QCOMPARE(run.writes.last().value, short(chase ? 1 << ((atClose - 2) % 8) : 0));
 }
 
 // The builds that log their writes time them on CLOCK_MONOTONIC, the chase

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <map>
+#include <numeric>
 
 Q_DECLARE_METATYPE(PortFault)
 Q_DECLARE_METATYPE(std::optional<PortFault>)
@@ -480,19 +481,23 @@ void TestPortChoice::messages()
 
 void TestPortChoice::opensInOrderAndChases()
 {
+    // Every byte, D7 included, reaches the data register as it was written.
+    std::vector<int> everyByte(256);
+    std::iota(everyByte.begin(), everyByte.end(), 0);
     FakeSystem system;
     {
         PpdevPort port(system);
-        for (const short value : {0, 1, 2})
-            port.write(888, value);
+        for (const int value : everyByte)
+            port.write(888, short(value));
         QCOMPARE(errorOf(port), QString());
-        QCOMPARE(system.written, (std::vector<int>{0, 1, 2}));
+        QCOMPARE(system.written, everyByte);
         QVERIFY(system.notes.empty());
     }
     // Checked, opened, claimed for itself alone, then written; released
     // without a write at the end.
-    const std::vector<std::string> expected{"stat /dev/parport0", "open /dev/parport0", "PPEXCL", "PPCLAIM",
-                                            "PPWDATA", "PPWDATA", "PPWDATA", "PPRELEASE", "close"};
+    std::vector<std::string> expected{"stat /dev/parport0", "open /dev/parport0", "PPEXCL", "PPCLAIM"};
+    expected.insert(expected.end(), everyByte.size(), "PPWDATA");
+    expected.insert(expected.end(), {"PPRELEASE", "close"});
     QCOMPARE(system.calls, expected);
 }
 

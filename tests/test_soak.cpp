@@ -60,6 +60,10 @@ void TestSoak::millionTicks()
     // AddressSanitizer holds freed memory back in quarantine, so resident
     // memory grows here by design; its leak check runs at exit instead.
     qInfo("memory is not compared under AddressSanitizer");
+#elif defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps a history of each thread's memory accesses,
+    // which grows with them by design.
+    qInfo("memory is not compared under ThreadSanitizer");
 #else
     QVERIFY2(atEnd - afterThousand <= 64, "memory grew during the soak");
 #endif

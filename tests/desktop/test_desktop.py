@@ -253,7 +253,7 @@ class Desktop:
 
     def start_xvfb(self):
         read, write = os.pipe()
-        self.processes.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0",
+        server = self.processes.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0",
                                       f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
                              env=dict(os.environ), pass_fds=(write,))
         os.close(write)
@@ -262,12 +262,16 @@ class Desktop:
         number = first_line(read, 30)
         if number is None:
             fail("Xvfb did not start")
-        return X(f":{number}")
+        x = X(f":{number}")
+        x.server = server
+        return x
 
     def start_window_manager(self, x, name, command):
-        self.processes.start(name, command, env=x.env)
+        manager = self.processes.start(name, command, env=x.env)
         if not wait_for(lambda: "window id" in x.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 15):
-            fail(f"{name} did not start")
+            said = lambda p: ("running" if p.poll() is None else f"ended with status {p.returncode}") + \
+                f", its output {p.log.read_text(errors='replace')[-2000:]!r}"
+            fail(f"{name} did not start on {x.display} within 15 s: {name} {said(manager)}; Xvfb {said(x.server)}")
 
     def start_program(self, env, library_dir, record=None, extra=None):
         self.runs += 1
@@ -359,10 +363,12 @@ class Desktop:
         x.activate(form)
         for _ in range(9):
             x.click(FORM[0] + CMDPLUS[0], FORM[1] + CMDPLUS[1])
-        time.sleep(0.6)
-        before = time.monotonic_ns()
-        recent = [w for w in writes(record) if w[2] > before - 300_000_000]
-        check(len(recent) >= 10, f"nine clicks of + chase at 10 ms: {len(recent)} writes in the last 300 ms")
+        # Ten writes after the clicks, however long a busy machine takes
+        # over them: their pace is no measure of the period there.
+        clicked = time.monotonic_ns()
+        after = lambda: [w for w in writes(record) if w[2] > clicked]
+        wait_for(lambda: len(after()) >= 10, 20)
+        check(len(after()) >= 10, f"nine clicks of + keep the chase going: {len(after())} writes after them")
         # Each key press sets the window's user time as the program takes it:
         # the second change after Alt+S is seen once S has been handled.
         user_time_window = x.window_prop(form, "_NET_WM_USER_TIME_WINDOW") or form

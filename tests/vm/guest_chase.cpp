@@ -7,7 +7,7 @@
 // "ticks N" says how many there were in all.
 //
 // guest_chase paces: Start, nine ticks at 100 ms, + down to 10 ms, nine
-// ticks there, Stop, Quit.
+// ticks there, Stop, Quit; "period N" says the period the clicks set.
 //
 // guest_chase lose CHASING LOST instead chases at 10 ms until the port
 // fails: it creates the file CHASING after twenty ticks, and counts the
@@ -33,17 +33,7 @@ void say(const QString &line)
 }
 
 std::atomic<int> ticks{0};
-
-// Counts the ticks on the chase thread, after each tick's own work, and
-// has the action for a count run on the GUI thread.
-void onTicks(QWidget *form, const std::map<int, std::function<void()>> &actions)
-{
-    ChaseTimer *timer = form->findChild<ChaseThread *>("Timer1")->timer();
-    QObject::connect(timer, &ChaseTimer::timeout, timer, [form, actions] {
-        if (const auto action = actions.find(++ticks); action != actions.end())
-            QMetaObject::invokeMethod(form, action->second, Qt::QueuedConnection);
-    }, Qt::DirectConnection);
-}
+std::atomic<int> stopAt{0}; // the count at which Stop is clicked; 0: none set
 
 // Once Stop returns no tick runs any more: the count is final.
 void stopAndQuit(QWidget *form)
@@ -51,6 +41,20 @@ void stopAndQuit(QWidget *form)
     ProgramDriver::click(form, "CmdStop");
     say(QString("ticks %1").arg(ticks.load()));
     QTimer::singleShot(300, form, [form] { ProgramDriver::click(form, "Command1"); });
+}
+
+// Counts the ticks on the chase thread, after each tick's own work, and
+// has the action for a count run on the GUI thread, and Stop at stopAt.
+void onTicks(QWidget *form, const std::map<int, std::function<void()>> &actions)
+{
+    ChaseTimer *timer = form->findChild<ChaseThread *>("Timer1")->timer();
+    QObject::connect(timer, &ChaseTimer::timeout, timer, [form, actions] {
+        const int count = ++ticks;
+        if (const auto action = actions.find(count); action != actions.end())
+            QMetaObject::invokeMethod(form, action->second, Qt::QueuedConnection);
+        if (count == stopAt)
+            QMetaObject::invokeMethod(form, [form] { stopAndQuit(form); }, Qt::QueuedConnection);
+    }, Qt::DirectConnection);
 }
 
 void chase()
@@ -67,11 +71,15 @@ void paces()
     QWidget *form = ProgramDriver::mainWindow();
     if (!form || !QTest::qWaitForWindowExposed(form))
         return;
+    // The GUI thread may come to the ninth tick late, after a few more: the
+    // nine fast ones are counted from the clicks on.
     onTicks(form, {{9, [form] {
-                        say(QString("slow-ticks %1").arg(ticks.load()));
                         ProgramDriver::click(form, "Cmdplus", 9); // 100 ms down to 10 ms
-                    }},
-                   {18, [form] { stopAndQuit(form); }}});
+                        const int slow = ticks.load();
+                        stopAt = slow + 9;
+                        say(QString("slow-ticks %1").arg(slow));
+                        say(QString("period %1").arg(form->findChild<ChaseThread *>("Timer1")->period()));
+                    }}});
     ProgramDriver::click(form, "Cmddem");
 }
 
