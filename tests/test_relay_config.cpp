@@ -93,7 +93,7 @@ struct FakeBoard {
     std::vector<RelayTransfer> transfers;
     std::vector<std::uint8_t> afterEach; // the relays after each transfer
     int failAt = -1;           // the transfer (from 0) that fails, and each after it
-    bool plugged = true;       // what present() answers after a failure
+    int presentAnswers = -1;   // how often present() answers that it is there before it is not; -1: always
     bool gateOpen = true;      // while closed, a transfer waits in the board (at most 10 s)
     int waiting = 0;           // transfers waiting at the gate
     bool closed = false;       // the link was closed
@@ -154,7 +154,11 @@ public:
     bool present() override
     {
         std::lock_guard hold(m_board->lock);
-        return m_board->plugged;
+        if (m_board->presentAnswers == 0)
+            return false;
+        if (m_board->presentAnswers > 0)
+            --m_board->presentAnswers;
+        return true;
     }
 
 private:
@@ -242,7 +246,8 @@ private slots:
     void theBoardFollowsEachWrite();
     void aNewerValueReplacesOneNotSent();
     void theLastValueIsSentAtTheEnd();
-    void anUnpluggedBoardIsToldOnceAndLeftAlone();
+    void aFailedBoardIsToldOnceAndLeftAlone_data();
+    void aFailedBoardIsToldOnceAndLeftAlone();
     void refusalsSendNothing_data();
     void refusalsSendNothing();
 };
@@ -677,21 +682,35 @@ void TestRelayConfig::theLastValueIsSentAtTheEnd()
     QVERIFY(fake->closed);
 }
 
-void TestRelayConfig::anUnpluggedBoardIsToldOnceAndLeftAlone()
+void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone_data()
 {
+    QTest::addColumn<int>("presentAnswers");
+    QTest::addColumn<QString>("error");
+    const QString board = "HID relay board \"USBRelay8\", serial \"QWERT\", USB path 1-2";
+    const QString gone = board + " was unplugged while the lamps were on it; plug it in again, then start again";
+    QTest::newRow("gone when the transfer fails") << 0 << gone;
+    // The transfer fails as the cable is pulled; usbcore takes the board
+    // away a moment later.
+    QTest::newRow("gone a moment after") << 3 << gone;
+    QTest::newRow("still there: the board's own failure")
+        << -1 << "cannot switch the relays on " + board + ": \"LIBUSB_ERROR_NO_DEVICE\"; the kernel's log may say more (dmesg)";
+}
+
+void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone()
+{
+    QFETCH(int, presentAnswers);
+    QFETCH(QString, error);
     QTemporaryDir home;
     auto fake = fakeBoard(hid("QWERT", "1-2"), 0);
     fake->failAt = 1;
-    fake->plugged = false;
+    fake->presentAnswers = presentAnswers;
     auto port = portOn({fake}, home);
     port->write(VB32IO_DATA_PORT, 1); // on 1
     QVERIFY(fake->waitFor([&] { return fake->transfers.size() == 1; }));
-    port->write(VB32IO_DATA_PORT, 2); // off 1: fails, the board is gone
+    port->write(VB32IO_DATA_PORT, 2); // off 1: fails
     QVERIFY(fake->waitFor([&] { return fake->transfers.size() == 2; }));
     // A write soon after tells of it: the next one, or the one after when
     // the port's thread has not yet taken in the failure.
-    const QString gone = "HID relay board \"USBRelay8\", serial \"QWERT\", USB path 1-2 was unplugged while the lamps "
-                         "were on it; plug it in again, then start again";
     QElapsedTimer waited;
     waited.start();
     while (!port->error() && waited.elapsed() < 10000) {
@@ -699,10 +718,10 @@ void TestRelayConfig::anUnpluggedBoardIsToldOnceAndLeftAlone()
         port->write(VB32IO_DATA_PORT, 4);
     }
     QVERIFY(port->error());
-    QCOMPARE(QString(port->error()), gone);
+    QCOMPARE(QString(port->error()), error);
     for (const short value : {8, 16, 32})
         port->write(VB32IO_DATA_PORT, value);
-    QCOMPARE(QString(port->error()), gone);
+    QCOMPARE(QString(port->error()), error);
     port.reset();
     // Nothing was tried after the failure, not even at the end.
     QCOMPARE(fake->transfers.size(), std::size_t(2));

@@ -39,14 +39,27 @@ struct RelayPort::Sender {
         const std::uint8_t wanted = value & relayMask(board.relays);
         for (const RelayTransfer &transfer : relayTransfers(board.kind, board.relays, states, wanted)) {
             if (const std::string reason = link->transfer(transfer); !reason.empty()) {
-                fail(link->present() ? relayFailureMessage(board, "switch the relays", reason)
-                                     : relayGoneMessage(board));
+                fail(goneSoon() ? relayGoneMessage(board) : relayFailureMessage(board, "switch the relays", reason));
                 return;
             }
             // Each command stands on its own: the state follows it.
             states = transferredState(transfer);
         }
         states = wanted;
+    }
+
+    // Whether the board is gone, or goes within RelayGoneBound: a transfer
+    // fails as the cable is pulled, a moment before usbcore takes the
+    // board away.
+    bool goneSoon()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + RelayGoneBound;
+        while (link->present()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     std::uint8_t transferredState(const RelayTransfer &transfer) const

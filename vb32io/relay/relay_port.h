@@ -19,6 +19,10 @@
 // the board.
 inline constexpr std::chrono::milliseconds RelayEndBound{1000};
 
+// How long, after a transfer has failed, the port's thread watches for the
+// board to go before it takes the failure for one of the board's own.
+inline constexpr std::chrono::milliseconds RelayGoneBound{500};
+
 // The variables the port reads its configuration from.
 struct RelayEnvironment {
     const char *config = nullptr; // VB32IO_RELAY
