@@ -1,0 +1,165 @@
+#!/bin/sh
+# /init of the relay test machine: udev (Debian's own, with its default
+# rules and the package's rule for relay boards), the kernel's dummy_hcd
+# with two gadget controllers, and the USB host drivers as Debian loads
+# them. Each scenario named on the kernel command line (vm.scenarios=a,b)
+# plugs in the boards it needs, played by usb_board through FunctionFS,
+# runs the program, and unplugs them; the boards' logs are shown on the
+# console after "@@ log NAME" lines, which the host judges.
+export PATH=/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+mount -t tmpfs run /run
+mkdir -p /tmp/xdg /tmp/home && chmod 0777 /tmp/xdg /tmp/home
+
+# Waits up to 30 s for a file to appear.
+wait_for() {
+    i=0
+    while [ ! -e "$1" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+}
+
+# The same for the first file of a pattern.
+wait_for_glob() {
+    i=0
+    while ! ls $1 >/dev/null 2>&1 && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+}
+
+/lib/systemd/systemd-udevd --daemon 2>/dev/null
+modprobe -a usbhid hid_generic ftdi_sio libcomposite usb_f_fs
+modprobe dummy_hcd num=2
+mount -t configfs none /sys/kernel/config
+udevadm settle
+
+ENVIRONMENT="export QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=/qtplugins XDG_RUNTIME_DIR=/tmp/xdg \
+HOME=/tmp/home LD_LIBRARY_PATH=/vireluce/relay;"
+
+run_as() {
+    user=$1; shift
+    su "$user" -s /bin/sh -c "$ENVIRONMENT $*"
+}
+
+# plug NAME KIND UDC SERIAL [PRODUCT]: a board on a gadget controller.
+plug() {
+    name=$1 kind=$2 udc=$3 serial=$4 product=$5
+    gadget=/sys/kernel/config/usb_gadget/$name
+    mkdir -p $gadget/strings/0x409 $gadget/configs/c.1 $gadget/functions/ffs.$name
+    if [ "$kind" = ftdi ]; then
+        echo 0x0403 >$gadget/idVendor; echo 0x6001 >$gadget/idProduct; echo 0x0600 >$gadget/bcdDevice
+        echo FTDI >$gadget/strings/0x409/manufacturer
+        echo "FT245R USB FIFO" >$gadget/strings/0x409/product
+        echo "$serial" >$gadget/strings/0x409/serialnumber
+        board_serial=
+    else
+        echo 0x16c0 >$gadget/idVendor; echo 0x05df >$gadget/idProduct; echo 0x0100 >$gadget/bcdDevice
+        echo www.dcttech.com >$gadget/strings/0x409/manufacturer
+        echo "${product:-USBRelay8}" >$gadget/strings/0x409/product
+        board_serial=$serial
+    fi
+    ln -s $gadget/functions/ffs.$name $gadget/configs/c.1/
+    mkdir -p /dev/ffs-$name
+    mount -t functionfs $name /dev/ffs-$name
+    : >/tmp/$name.log
+    relays=$(echo "${product:-USBRelay8}" | sed 's/^USBRelay//')
+    RELAYS=$relays /vireluce/usb_board $kind /dev/ffs-$name /tmp/$name.log $board_serial &
+    echo $! >/tmp/$name.pid
+    until grep -q ready /tmp/$name.log 2>/dev/null; do sleep 0.05; done
+    echo $udc >$gadget/UDC
+    # The host side finds the board a moment later: once its driver has
+    # bound (a tty for ftdi_sio, a hidraw node for usbhid), udev's work on
+    # it is queued, and settle waits for that.
+    bus=$(( ${udc#dummy_udc.} + 1 ))
+    if [ "$kind" = ftdi ]; then wait_for_glob "/sys/bus/usb/devices/$bus-1/$bus-1:1.0/ttyUSB*"
+    else wait_for_glob "/sys/bus/usb/devices/$bus-1/$bus-1:1.0/*/hidraw/hidraw*"; fi
+    udevadm settle
+}
+
+# Takes the board out, as pulling its cable does.
+pull() {
+    echo "" >/sys/kernel/config/usb_gadget/$1/UDC
+    udevadm settle
+}
+
+# Unplugs every board, shows its log, and takes its gadget away.
+unplug_all() {
+    for gadget in /sys/kernel/config/usb_gadget/*; do
+        [ -d "$gadget" ] || continue
+        name=${gadget##*/}
+        [ -n "$(cat $gadget/UDC)" ] && pull $name
+        echo "@@ log $name"
+        sed 's/^/@@ | /' /tmp/$name.log
+        rm $gadget/configs/c.1/ffs.$name
+        rmdir $gadget/configs/c.1 $gadget/strings/0x409
+        kill "$(cat /tmp/$name.pid)"
+        wait "$(cat /tmp/$name.pid)" 2>/dev/null
+        umount /dev/ffs-$name
+        rmdir $gadget/functions/ffs.$name $gadget
+        rm /tmp/$name.log /tmp/$name.pid
+    done
+}
+
+# The end of the program's run in each board's log, and a second after it.
+after_run() {
+    for log in /tmp/*.log; do [ -e "$log" ] && echo "exited" >>$log; done
+    sleep 1
+    for log in /tmp/*.log; do [ -e "$log" ] && echo "later" >>$log; done
+}
+
+# Starts the program as user (and variables), with what it said on stderr
+# in /tmp/said; then the ends in the boards' logs.
+start() {
+    user=$1; shift
+    run_as "$user" "$* /vireluce/guest_chase" 2>/tmp/said
+    status=$?
+    after_run
+    sed 's/^/@@ said /' /tmp/said
+    return $status
+}
+
+scenarios=$(sed -n 's/.*vm\.scenarios=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
+for scenario in $scenarios; do
+    echo "@@ phase $scenario"
+    case $scenario in
+    ftdi)     plug ftdi ftdi dummy_udc.0 A50285BI
+              echo "@@ tty $(ls /sys/bus/usb-serial/devices/ 2>/dev/null)"
+              ls -l /dev/bus/usb/001/002 | sed 's/^/@@ node /'
+              start lamp ;;
+    hid)      plug hid hid dummy_udc.0 QWERT
+              ls -l /dev/bus/usb/001/* /dev/hidraw* | grep -v 001/001 | sed 's/^/@@ node /'
+              start lamp ;;
+    hid4)     plug hid hid dummy_udc.0 FOUR4 USBRelay4
+              start lamp ;;
+    other)    plug hid hid dummy_udc.0 QWERT
+              run_as lamp /vireluce/relay_probe other 2>/tmp/said
+              status=$?
+              after_run
+              sed 's/^/@@ said /' /tmp/said
+              (exit $status) ;;
+    none)     start lamp ;;
+    rights)   plug ftdi ftdi dummy_udc.0 A50285BI
+              start guest ;;
+    unplug)   plug hid hid dummy_udc.0 QWERT
+              run_as lamp /vireluce/guest_chase lose /tmp/chasing /tmp/lost 2>/tmp/said &
+              chase=$!
+              wait_for /tmp/chasing
+              echo "pulled" >>/tmp/hid.log
+              pull hid
+              touch /tmp/lost
+              wait $chase
+              status=$?
+              after_run
+              sed 's/^/@@ said /' /tmp/said
+              (exit $status) ;;
+    two)      plug ftdi ftdi dummy_udc.0 A50285BI
+              plug hid hid dummy_udc.1 QWERT
+              start lamp
+              echo "@@ exit-unnamed $?"
+              start lamp VB32IO_RELAY=serial=QWERT ;;
+    esac
+    echo "@@ exit $?"
+    unplug_all
+    rm -f /tmp/chasing /tmp/lost /tmp/said
+done
+echo "@@ phase end"
+poweroff -f
