@@ -117,6 +117,19 @@ start() {
     return $status
 }
 
+# Runs, as root, the commands in parentheses of the program's message that
+# match pattern, as given, the way the user would paste them into a shell
+# where sudo makes them root; from the top of the source tree, where the
+# message says to stand for its copy of the rule.
+run_fix() {
+    grep -o '([a-z][^()]*)' /tmp/said | sed 's/^(//; s/)$//' | grep -E "$1" >/tmp/commands
+    while read -r command; do
+        echo "@@ command $command"
+        (cd /src && sh -c "sudo() { \"\$@\"; }; $command") >/dev/null </dev/null
+        echo "@@ command-status $?"
+    done </tmp/commands
+}
+
 scenarios=$(sed -n 's/.*vm\.scenarios=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
 for scenario in $scenarios; do
     echo "@@ phase $scenario"
@@ -138,7 +151,30 @@ for scenario in $scenarios; do
               (exit $status) ;;
     none)     start lamp ;;
     rights)   plug ftdi ftdi dummy_udc.0 A50285BI
+              start guest
+              echo "@@ exit-refused $?"
+              # Joining the group, then a new login.
+              run_fix '^(sudo|su) .*adduser'
               start guest ;;
+    norule)   # The package's rule is not installed: the copy in the
+              # source tree is, as the message says, then the board is
+              # plugged in again.
+              mv /usr/lib/udev/rules.d/60-vireluce-relay.rules /tmp/
+              udevadm control --reload
+              plug ftdi ftdi dummy_udc.0 A50285BI
+              start lamp
+              echo "@@ exit-refused $?"
+              run_fix '^(sudo|su) .*install -m'
+              pull ftdi
+              echo dummy_udc.0 >/sys/kernel/config/usb_gadget/ftdi/UDC
+              wait_for_glob "/sys/bus/usb/devices/1-1/1-1:1.0/ttyUSB*"
+              udevadm settle
+              start lamp
+              status=$?
+              rm -f /etc/udev/rules.d/60-vireluce-relay.rules
+              mv /tmp/60-vireluce-relay.rules /usr/lib/udev/rules.d/
+              udevadm control --reload
+              (exit $status) ;;
     unplug)   plug hid hid dummy_udc.0 QWERT
               run_as lamp /vireluce/guest_chase lose /tmp/chasing /tmp/lost 2>/tmp/said &
               chase=$!

@@ -27,7 +27,7 @@ sys.path.insert(0, str(HERE.parent / "vm"))
 import run_vm_test as vm  # noqa: E402  the kernel, the initramfs's helpers, the machine's run
 
 APPLETS = ["sh", "mount", "umount", "sleep", "cat", "su", "poweroff", "mkdir", "rmdir", "sed", "tr", "grep",
-           "touch", "rm", "echo", "ls", "ln", "kill", "printf", "env", "chmod"]
+           "touch", "rm", "echo", "ls", "ln", "kill", "printf", "env", "chmod", "mv"]
 KMOD_TOOLS = ["modprobe", "lsmod", "depmod"]
 MODULES = ["fs/configfs/configfs.ko", "drivers/usb/common/usb-common.ko", "drivers/usb/core/usbcore.ko",
            "drivers/usb/gadget/udc/udc-core.ko", "drivers/usb/gadget/udc/dummy_hcd.ko",
@@ -38,7 +38,7 @@ MODULES = ["fs/configfs/configfs.ko", "drivers/usb/common/usb-common.ko", "drive
 # nodes root's, 0664.
 UDEV_RULES = ["50-udev-default.rules"]
 RULE = "60-vireluce-relay.rules"
-SCENARIOS = ["ftdi", "hid", "hid4", "other", "none", "rights", "unplug", "two"]
+SCENARIOS = ["ftdi", "hid", "hid4", "other", "none", "rights", "norule", "unplug", "two"]
 
 
 def udev_cache():
@@ -64,7 +64,8 @@ def fetch_udev(cache):
 def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
     root = work / "root"
     shutil.rmtree(root, ignore_errors=True)
-    for folder in ["bin", "sbin", "proc", "sys", "dev", "tmp", "run", "etc", "lib/systemd", "usr/lib/udev/rules.d",
+    for folder in ["bin", "sbin", "proc", "sys", "dev", "tmp", "run", "etc/udev/rules.d", "lib/systemd",
+                   "usr/lib/udev/rules.d", "src/packaging",
                    "vireluce/relay", "qtplugins/platforms", "qtplugins/imageformats"]:
         (root / folder).mkdir(parents=True, exist_ok=True)
     shutil.copy2("/bin/busybox", root / "bin/busybox")
@@ -86,6 +87,11 @@ def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
     for rule in UDEV_RULES:
         vm.copy_into(root, str(udev_tree / "lib/udev/rules.d" / rule), f"/usr/lib/udev/rules.d/{rule}")
     vm.copy_into(root, str(source / "packaging" / RULE), f"/usr/lib/udev/rules.d/{RULE}")
+    # The source tree's copy, which the message names to a user without the package.
+    vm.copy_into(root, str(source / "packaging" / RULE), f"/src/packaging/{RULE}")
+    # Debian's adduser, in the one form the messages use.
+    (root / "bin/adduser").write_text(vm.ADDUSER)
+    (root / "bin/adduser").chmod(0o755)
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp/home:/bin/sh\n"
                                      "guest:x:1001:1001::/tmp/home:/bin/sh\n")
     (root / "etc/group").write_text("root:x:0:\nsudo:x:27:lamp\nplugdev:x:46:lamp\nlamp:x:1000:\nguest:x:1001:\n")
@@ -95,6 +101,8 @@ def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
     elves = [
         vm.copy_into(root, kmod, "/bin/kmod"),
         root / "bin/udevadm",
+        # coreutils' install, which the message for a missing rule names.
+        vm.copy_into(root, shutil.which("install"), "/bin/install"),
         vm.copy_into(root, str(build / "tests/vm/guest_chase"), "/vireluce/guest_chase"),
         vm.copy_into(root, str(build / "tests/vm_relay/usb_board"), "/vireluce/usb_board"),
         vm.copy_into(root, str(build / "tests/vm_relay/relay_probe"), "/vireluce/relay_probe"),
@@ -232,12 +240,29 @@ def judge(name, phase, check):
     elif name == "none":
         check(exit_status == "1" and told.startswith("no relay board is plugged in"),
               f"none: no board is told: {exit_status} {told}")
-    elif name == "rights":
-        check(exit_status == "1" and re.match(r"no rights on /dev/bus/usb/001/\d+ \(group plugdev, mode 0660\)", told)
-              and "add user guest to group plugdev (su - -c 'adduser guest plugdev')" in told,
-              f"rights: a user outside plugdev away from the seat is told what to do: {exit_status} {told}")
-        opened = [l for l in logs.get("ftdi", []) if l.startswith(("reset", "bitmode", "byte"))]
-        check(not opened, f"rights: nothing reached the board: {opened}")
+    elif name in ("rights", "norule"):
+        refused = last(phase, "exit-refused")
+        told = next((re.sub(r"^vireluce: (cannot write to the parallel port at 0x378 through \S+: )?", "", l)
+                     for l in phase["said"] if l.startswith("vireluce: ")), "")
+        if name == "rights":
+            check(refused == "1" and re.match(r"no rights on /dev/bus/usb/001/\d+ \(group plugdev, mode 0660\)", told)
+                  and "add user guest to group plugdev (su - -c 'adduser guest plugdev')" in told,
+                  f"rights: a user outside plugdev away from the seat is told what to do: {refused} {told}")
+        else:
+            check(refused == "1" and re.match(r"no rights on /dev/bus/usb/001/\d+ \(group root, mode 0664\)", told)
+                  and "no udev rule gives relay boards to this user" in told
+                  and "(sudo install -m 0644 packaging/60-vireluce-relay.rules /etc/udev/rules.d/"
+                      "60-vireluce-relay.rules && sudo udevadm control --reload)" in told
+                  and "unplug the board and plug it in again" in told,
+                  f"norule: without the rule, the user is told how to install it from the sources: {refused} {told}")
+        log = logs.get("ftdi", [])
+        first = log[:log.index("later")] if "later" in log else log
+        opened = [l for l in first if l.startswith(("reset", "bitmode", "byte"))]
+        check(not opened, f"{name}: nothing reached the board while it was refused: {opened}")
+        commands = list(zip(phase["values"].get("command", []), phase["values"].get("command-status", [])))
+        check(len(commands) == 1 and commands[0][1] == "0", f"{name}: the message's command ran as given: {commands}")
+        check(exit_status == "0", f"{name}: then the program runs: {exit_status} {failure(phase)}")
+        judge_chase(check, name, phase, log[log.index("later") + 1:] if "later" in log else [], 8, "ftdi")
     elif name == "unplug":
         unreported = int(last(phase, "unreported-ticks", "99"))
         check(exit_status == "1" and told.endswith("was unplugged while the lamps were on it; plug it in again, "
