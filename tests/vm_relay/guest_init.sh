@@ -117,6 +117,20 @@ start() {
     return $status
 }
 
+# Another program of user's keeps device open until let_go.
+hold() {
+    rm -f /tmp/holder.pid
+    run_as "$1" "echo \$\$ >/tmp/holder.pid; exec sleep 60 <$2" &
+    holder=$!
+    wait_for /tmp/holder.pid
+    sleep 0.2
+}
+
+let_go() {
+    kill "$(cat /tmp/holder.pid)"
+    wait $holder
+}
+
 # Runs, as root, the commands in parentheses of the program's message that
 # match pattern, as given, the way the user would paste them into a shell
 # where sudo makes them root; from the top of the source tree, where the
@@ -174,6 +188,31 @@ for scenario in $scenarios; do
               rm -f /etc/udev/rules.d/60-vireluce-relay.rules
               mv /tmp/60-vireluce-relay.rules /usr/lib/udev/rules.d/
               udevadm control --reload
+              (exit $status) ;;
+    held)     # The HID board's node open in another program of the user's.
+              plug hid hid dummy_udc.0 QWERT
+              hold lamp /dev/hidraw0
+              start lamp
+              echo "@@ exit-hid $?"
+              let_go
+              pull hid
+              # The FTDI board's serial port open in another program of
+              # the user's, through ftdi_sio.
+              plug ftdi ftdi dummy_udc.1 A50285BI
+              hold lamp /dev/ttyUSB0
+              start lamp
+              echo "@@ exit-tty $?"
+              let_go
+              echo "untouched" >>/tmp/ftdi.log
+              # The board itself claimed by another program, of root's:
+              # Vireluce, chasing on it.
+              ENVIRONMENT="$ENVIRONMENT" su root -s /bin/sh -c "$ENVIRONMENT /vireluce/guest_chase lose /tmp/chasing /tmp/lost" 2>/dev/null &
+              holder=$!
+              wait_for /tmp/chasing
+              start lamp
+              status=$?
+              kill $holder
+              wait $holder
               (exit $status) ;;
     unplug)   plug hid hid dummy_udc.0 QWERT
               run_as lamp /vireluce/guest_chase lose /tmp/chasing /tmp/lost 2>/tmp/said &

@@ -38,7 +38,7 @@ MODULES = ["fs/configfs/configfs.ko", "drivers/usb/common/usb-common.ko", "drive
 # nodes root's, 0664.
 UDEV_RULES = ["50-udev-default.rules"]
 RULE = "60-vireluce-relay.rules"
-SCENARIOS = ["ftdi", "hid", "hid4", "other", "none", "rights", "norule", "unplug", "two"]
+SCENARIOS = ["ftdi", "hid", "hid4", "other", "none", "rights", "norule", "held", "unplug", "two"]
 
 
 def udev_cache():
@@ -94,7 +94,8 @@ def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
     (root / "bin/adduser").chmod(0o755)
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp/home:/bin/sh\n"
                                      "guest:x:1001:1001::/tmp/home:/bin/sh\n")
-    (root / "etc/group").write_text("root:x:0:\nsudo:x:27:lamp\nplugdev:x:46:lamp\nlamp:x:1000:\nguest:x:1001:\n")
+    (root / "etc/group").write_text("root:x:0:\ndialout:x:20:lamp\nsudo:x:27:lamp\nplugdev:x:46:lamp\n"
+                                    "lamp:x:1000:\nguest:x:1001:\n")
     init = root / "init"
     shutil.copy2(HERE / "guest_init.sh", init)
     init.chmod(0o755)
@@ -263,6 +264,27 @@ def judge(name, phase, check):
         check(len(commands) == 1 and commands[0][1] == "0", f"{name}: the message's command ran as given: {commands}")
         check(exit_status == "0", f"{name}: then the program runs: {exit_status} {failure(phase)}")
         judge_chase(check, name, phase, log[log.index("later") + 1:] if "later" in log else [], 8, "ftdi")
+    elif name == "held":
+        said = [re.sub(r"^vireluce: (cannot write to the parallel port at 0x378 through \S+: )?", "", l)
+                for l in phase["said"] if l.startswith("vireluce: ")] + ["", "", ""]
+        check(last(phase, "exit-hid") == "1" and re.fullmatch(
+            r'HID relay board "USBRelay8", serial "QWERT", USB path 1-1 is in use by another program: "sleep" '
+            r'\(pid \d+\) \(through /dev/hidraw0\); close it, then start again', said[0]),
+            f"held: a HID board another program of the user's has open is refused, naming it: {said[0]}")
+        check(last(phase, "exit-tty") == "1" and re.fullmatch(
+            r'FTDI bit-bang board, serial "A50285BI", USB path 2-1 is in use by another program: "sleep" '
+            r'\(pid \d+\) \(through /dev/ttyUSB0\); close it, then start again', said[1]),
+            f"held: an FTDI board whose serial port another program of the user's has open is refused, "
+            f"naming it: {said[1]}")
+        check(exit_status == "1" and re.fullmatch(
+            r'FTDI bit-bang board, serial "A50285BI", USB path 2-1 is in use by another program \(through '
+            r'/dev/bus/usb/002/\d+\), which the system does not name to this user; find it with "sudo fuser -v '
+            r'/dev/bus/usb/002/\d+", close it, then start again', said[2]),
+            f"held: an FTDI board that another user's program has claimed is refused: {exit_status} {said[2]}")
+        ftdi = logs.get("ftdi", [])
+        touched = [l for l in logs.get("hid", []) + ftdi[:ftdi.index("untouched")] if "untouched" in ftdi
+                   if l.startswith(("command", "bitmode", "byte"))]
+        check("untouched" in ftdi and not touched, f"held: the boards held were not touched: {touched}")
     elif name == "unplug":
         unreported = int(last(phase, "unreported-ticks", "99"))
         check(exit_status == "1" and told.endswith("was unplugged while the lamps were on it; plug it in again, "
