@@ -271,9 +271,11 @@ def check_control(debs, gpio, dmx, relay, version):
     # Neither OLA nor the USB libraries for those who drive neither.
     foreign = names & (DMX_LIBRARIES | RELAY_LIBRARIES | {"ola"})
     check(not foreign, f"vireluce depends on none of the DMX and relay builds' libraries: {sorted(foreign)}")
-    suggested = [p for p, built in (("vireluce-dmx", dmx), ("vireluce-relay", relay)) if built]
-    check(dependency_names(fields, "Suggests")[1] == set(suggested),
-          f"vireluce suggests {suggested}: {fields.get('Suggests')}")
+    # Both, also where this build makes neither (a cross build): they are
+    # the source's, built on the machine itself.
+    suggested = {"vireluce-dmx", "vireluce-relay"}
+    check(dependency_names(fields, "Suggests")[1] == suggested,
+          f"vireluce suggests {sorted(suggested)}: {fields.get('Suggests')}")
     unmet = [alternatives for alternatives in depends if not any(installed_here(a) for a in alternatives)]
     for package, own in (("vireluce-dmx", DMX_LIBRARIES), ("vireluce-relay", RELAY_LIBRARIES)):
         if package not in debs:
