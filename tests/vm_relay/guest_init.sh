@@ -214,6 +214,14 @@ for scenario in $scenarios; do
               kill $holder
               wait $holder
               (exit $status) ;;
+    cost)     # For the figures: a write's cost on each kind of board.
+              plug ftdi ftdi dummy_udc.0 A50285BI
+              echo "@@ cost-board ftdi"
+              run_as lamp /vireluce/relay_probe cost 500 2>/dev/null
+              pull ftdi
+              plug hid hid dummy_udc.1 QWERT
+              echo "@@ cost-board hid"
+              run_as lamp /vireluce/relay_probe cost 500 2>/dev/null ;;
     unplug)   plug hid hid dummy_udc.0 QWERT
               run_as lamp /vireluce/guest_chase lose /tmp/chasing /tmp/lost 2>/tmp/said &
               chase=$!

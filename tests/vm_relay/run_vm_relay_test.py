@@ -8,7 +8,7 @@ usbhid, hidraw, usbfs and Debian's udev with the package's rule. Each board
 notes every relay change; the checks below judge the chase from those
 notes.
 
-Usage: run_vm_relay_test.py BUILD_DIR QT_PLUGIN_DIR SOURCE_DIR
+Usage: run_vm_relay_test.py BUILD_DIR QT_PLUGIN_DIR SOURCE_DIR [--cost]
        run_vm_relay_test.py --fetch-udev   (what scripts/setup vm runs)
 Debian's kernel is the vm test's (tests/vm); Debian's udev is kept in
 ${XDG_CACHE_HOME:-~/.cache}/vireluce/udev-amd64. VM_SCENARIOS
@@ -39,6 +39,8 @@ MODULES = ["fs/configfs/configfs.ko", "drivers/usb/common/usb-common.ko", "drive
 UDEV_RULES = ["50-udev-default.rules"]
 RULE = "60-vireluce-relay.rules"
 SCENARIOS = ["ftdi", "hid", "hid4", "other", "none", "rights", "norule", "held", "unplug", "two"]
+# With --cost, the figures of a write's cost too; nothing checks them.
+COST = ["cost"]
 
 
 def udev_cache():
@@ -335,6 +337,8 @@ def main():
     initramfs = build_initramfs(build, source, work, kernel_tree, udev_cache() / "x", plugins)
     picked = os.environ.get("VM_SCENARIOS")
     scenarios = [s for s in SCENARIOS if not picked or s in picked.split(",")]
+    if "--cost" in sys.argv[4:]:
+        scenarios += COST
     console = boot(kernel, initramfs, scenarios, work)
     check = vm.Checks("usb test")
     got = phases(console)
@@ -343,6 +347,14 @@ def main():
         if name in got:
             judge(name, got[name], check)
     check(list(got)[-1:] == ["end"], "the machine ran every scenario to the end")
+    if "--cost" in sys.argv[4:] and "cost" in got:
+        values = got["cost"]["values"]
+        for board, first, writes, end in zip(values.get("cost-board", []), values.get("cost-first", []),
+                                             values.get("cost-writes", []), values.get("cost-end", [])):
+            median, p99, most = writes.split()
+            print(f"usb test: figure: {board} board under TCG, 500 writes at 10 ms: Out32 median {median} us, "
+                  f"p99 {p99} us, at most {most} us; the first write (finding and opening the board) {first} us; "
+                  f"the library's end (the last value sent) {end} us")
     check.finish(started, f"console log in {work}")
 
 
