@@ -1,7 +1,8 @@
 // The hardware port's rules: the configuration, which of the kernel's ports
 // is driven, how a failure is sorted and what each failure says; and the
 // port itself, over a system whose answers each test sets.
-#include "vb32io/hardware/port_choice.h"
+#include "vb32io/hardware/parport_config.h"
+#include "vb32io/hardware/parport_faults.h"
 #include "vb32io/hardware/ppdev_port.h"
 
 #include <QTest>

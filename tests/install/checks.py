@@ -57,17 +57,18 @@ def run_until(command, env, done, seconds=20):
         return err.read().decode(errors="replace")
 
 
-def check_installed_program(check, usr, scratch, gpio, hardware=True, dmx=False):
+def check_installed_program(check, usr, scratch, gpio, hardware=True, dmx=False, relay=False):
     """The launcher must start the program under usr on its simulated port,
     passing on the options given to it, and the program alone must find the
     hardware port library through its run path (without the hardware build,
     the GPIO build through a link). With gpio, vireluce-gpio must start it
-    on the GPIO build; with dmx, vireluce-dmx on the DMX build."""
+    on the GPIO build; with dmx, vireluce-dmx on the DMX build; with relay,
+    vireluce-relay on the relay build."""
     private = usr / "lib/vireluce"
     # No display: the platform comes as an option, which the launchers must
     # pass on to the program.
     env = {k: v for k, v in os.environ.items()
-           if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER", "VB32IO_GPIO", "VB32IO_DMX", "QT_QPA_PLATFORM",
+           if k not in ("LD_LIBRARY_PATH", "VB32IO_FAIL_AFTER", "VB32IO_GPIO", "VB32IO_DMX", "VB32IO_RELAY", "QT_QPA_PLATFORM",
                         "DISPLAY", "WAYLAND_DISPLAY")}
     runtime = scratch / "runtime"
     runtime.mkdir(mode=0o700, exist_ok=True)
@@ -119,6 +120,17 @@ def check_installed_program(check, usr, scratch, gpio, hardware=True, dmx=False)
         check(bool(loaded) and loaded.group(1) == str((private / "dmx/libvb32io.so").resolve())
               and loaded.group(2).startswith(refused),
               f"the launcher runs the program on the installed DMX build: {err.strip()}")
+
+    if relay:
+        # A configuration it refuses: the installed relay build says so
+        # before it would touch a board this machine may have.
+        refused = 'VB32IO_RELAY: unknown setting "board" (the settings are serial and path)'
+        err = run_until([str(usr / "bin/vireluce-relay"), *offscreen], dict(env, VB32IO_RELAY="board=1"),
+                        lambda text: "vireluce:" in text)
+        loaded = re.search(r"through (\S+/libvb32io\.so): (.*)", err)
+        check(bool(loaded) and loaded.group(1) == str((private / "relay/libvb32io.so").resolve())
+              and loaded.group(2).startswith(refused),
+              f"the launcher runs the program on the installed relay build: {err.strip()}")
 
 
 def check_desktop_files(check, usr):

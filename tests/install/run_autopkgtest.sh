@@ -17,8 +17,11 @@ source_dir=$(realpath "$2")
 for tool in autopkgtest mmdebstrap newuidmap; do
     command -v "$tool" >/dev/null || { say "FAILED: $tool is missing: run scripts/setup package"; exit 1; }
 done
-mapfile -t debs < <(find "$packages" -maxdepth 1 -name 'vireluce_*.deb')
-((${#debs[@]} == 1)) || { say "FAILED: no single vireluce_*.deb in $packages (the package test makes it)"; exit 1; }
+mapfile -t main < <(find "$packages" -maxdepth 1 -name 'vireluce_*.deb')
+((${#main[@]} == 1)) || { say "FAILED: no single vireluce_*.deb in $packages (the package test makes it)"; exit 1; }
+# The test depends on every binary package of the source (@): vireluce-dmx
+# and vireluce-relay beside vireluce, where they were built.
+mapfile -t debs < <(find "$packages" -maxdepth 1 -name 'vireluce*.deb' ! -name '*-dbgsym_*' | sort)
 
 # The backend maps ids through unshare --map-auto, which takes the user's
 # subordinate ids from /etc/subuid and /etc/subgid.

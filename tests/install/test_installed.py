@@ -4,10 +4,11 @@ the installed program on the installed simulated port, started by its
 launcher with -platform offscreen and no display; the installed hardware
 build's message on a machine without a port; the GPIO launcher's message
 without a configuration; the DMX launcher's message on a refused
-configuration; the installed desktop files and metainfo validated.
+configuration; the relay launcher's message on a refused configuration;
+the installed desktop files and metainfo validated.
 
-Usage: test_installed.py [--gpio] [--hardware] [--dmx] (the package holds the
-GPIO build, the hardware build, the DMX build)
+Usage: test_installed.py [--gpio] [--hardware] [--dmx] [--relay] (the packages
+hold the GPIO build, the hardware build, the DMX build, the relay build)
 """
 import os
 import sys
@@ -22,7 +23,8 @@ check = Checks("installed package")
 def main():
     with tempfile.TemporaryDirectory(prefix="vireluce-installed-", dir=os.environ.get("AUTOPKGTEST_TMP")) as scratch:
         check_installed_program(check, Path("/usr"), Path(scratch), "--gpio" in sys.argv[1:],
-                                "--hardware" in sys.argv[1:], "--dmx" in sys.argv[1:])
+                                "--hardware" in sys.argv[1:], "--dmx" in sys.argv[1:],
+                                "--relay" in sys.argv[1:])
     check_desktop_files(check, Path("/usr"))
     check_metainfo(check, Path("/usr"))
     return check.result()

@@ -4,11 +4,13 @@ dpkg-buildpackage, as a maintainer would, and judges them as Debian and the
 software centres do: the build draws no compiler warning; lintian on the
 .changes reports nothing but the package's own overrides; the control data,
 the documentation files and the icons are as Debian has them; the binaries
-carry Debian's hardening, and their debug info is in vireluce-dbgsym; the
+carry Debian's hardening, and their debug info is in the -dbgsym packages; the
 packaged program runs; its desktop files and metainfo validate;
-`appstreamcli compose` accepts the app with its icons. The package is
+`appstreamcli compose` accepts the app with its icons. The packages are
 installed, removed and purged in a scratch dpkg root (dpkg --root), which
-leaves this machine's packages alone.
+leaves this machine's packages alone. The DMX and relay builds are in
+packages of their own, vireluce-dmx and vireluce-relay, so that vireluce
+alone pulls in neither OLA nor the USB libraries.
 
 Reproducible: a second build, from a copy at another path (its folder named
 otherwise too), with other file times, another umask, time zone and locale,
@@ -20,9 +22,9 @@ With --host-arch ARCH, the packages are cross-built for ARCH (arm64) with
 dpkg-buildpackage -a ARCH -Pcross, and judged without running them: the
 build's own tests run under qemu's user-mode emulation there.
 
-Usage: test_package.py SOURCE_DIR OUT_DIR [--gpio] [--hardware] [--dmx] [--host-arch ARCH]
-(--gpio, --hardware, --dmx: the GPIO, the hardware or the DMX port library is
-built, which the package must hold too)
+Usage: test_package.py SOURCE_DIR OUT_DIR [--gpio] [--hardware] [--dmx] [--relay] [--host-arch ARCH]
+(--gpio, --hardware, --dmx, --relay: the GPIO, the hardware, the DMX or the
+relay port library is built, which the packages must hold too)
 """
 import gzip
 import io
@@ -46,6 +48,12 @@ BINARIES = ["usr/bin/vireluce", "usr/lib/vireluce/simulated/libvb32io.so"]
 HARDWARE_BINARY = "usr/lib/vireluce/libvb32io.so"
 GPIO_BINARY = "usr/lib/vireluce/gpio/libvb32io.so"
 DMX_BINARY = "usr/lib/vireluce/dmx/libvb32io.so"
+RELAY_BINARY = "usr/lib/vireluce/relay/libvb32io.so"
+RELAY_RULE = "usr/lib/udev/rules.d/60-vireluce-relay.rules"
+# What each package's own libraries bring, from dpkg-shlibdeps: none of
+# them in vireluce itself.
+DMX_LIBRARIES = {"libola1"}
+RELAY_LIBRARIES = {"libftdi1-2", "libhidapi-hidraw0", "libusb-1.0-0"}
 # DEP-5 licence names and their SPDX names, as the metainfo has them.
 SPDX = {"GPL-3+": "GPL-3.0-or-later", "CC0-1.0": "CC0-1.0"}
 # What a compiler or a linker says about the code, as opposed to the
@@ -63,6 +71,7 @@ def main():
     source, out = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
     options = sys.argv[3:]
     gpio, hardware, dmx = "--gpio" in options, "--hardware" in options, "--dmx" in options
+    relay = "--relay" in options
     native = output("dpkg", "--print-architecture")
     arch = options[options.index("--host-arch") + 1] if "--host-arch" in options else native
     if arch != native:
@@ -85,22 +94,26 @@ def main():
         if first is None:
             return check.result()
         names = sorted(deb.name for deb in first.glob("*.deb"))
-        wanted = sorted([f"vireluce_{version}_{arch}.deb", f"vireluce-dbgsym_{version}_{arch}.deb"])
+        packages = ["vireluce"] + ["vireluce-dmx"] * dmx + ["vireluce-relay"] * relay
+        wanted = sorted(f"{package}{kind}_{version}_{arch}.deb" for package in packages for kind in ("", "-dbgsym"))
         check(names == wanted, f"dpkg-buildpackage makes {wanted}: {names}")
         if names != wanted:
             return check.result()
-        deb, dbgsym = first / f"vireluce_{version}_{arch}.deb", first / f"vireluce-dbgsym_{version}_{arch}.deb"
+        debs = {package: first / f"{package}_{version}_{arch}.deb" for package in packages}
+        dbgsyms = [first / f"{package}-dbgsym_{version}_{arch}.deb" for package in packages]
         for made in first.iterdir():
             if made.is_file():
                 shutil.copy2(made, out)
         check_lintian(next(first.glob("*.changes")))
-        check_control(deb, gpio, dmx)
+        check_control(debs, gpio, dmx, relay, version)
         root = scratch / "root"
-        subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
-        check_documents(root, source, gpio, dmx)
+        for deb in debs.values():
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+        check_contents(debs, dmx, relay)
+        check_documents(root, source, gpio, dmx, relay)
         check_icons(root, source)
-        check_binaries(root, BINARIES + [HARDWARE_BINARY] * hardware + [GPIO_BINARY] * gpio + [DMX_BINARY] * dmx,
-                       dbgsym)
+        check_binaries(root, BINARIES + [HARDWARE_BINARY] * hardware + [GPIO_BINARY] * gpio + [DMX_BINARY] * dmx
+                       + [RELAY_BINARY] * relay, dbgsyms)
         if not hardware:
             link = root / HARDWARE_BINARY
             check(link.is_symlink() and os.readlink(link) == "gpio/libvb32io.so",
@@ -110,8 +123,8 @@ def main():
         check_compose(root, scratch)
         if arch != native:
             return check.result()
-        check_installed_program(check, root / "usr", scratch, gpio, hardware, dmx)
-        check_dpkg_root(deb, scratch)
+        check_installed_program(check, root / "usr", scratch, gpio, hardware, dmx, relay)
+        check_dpkg_root(debs, scratch)
         second = build_packages(source, scratch / "second/elsewhere", version, check_too=False)
         if second is not None:
             check_same(first, second, wanted, scratch)
@@ -241,27 +254,76 @@ def installed_here(atom):
     return False
 
 
-def check_control(deb, gpio, dmx):
-    fields = control_fields(deb)
+def dependency_names(fields, field="Depends"):
+    depends = [alternatives.split("|") for alternatives in fields.get(field, "").split(",") if alternatives.strip()]
+    return depends, {re.split(r"[ :(]", atom.strip())[0] for alternatives in depends for atom in alternatives}
+
+
+def check_control(debs, gpio, dmx, relay, version):
+    fields = control_fields(debs["vireluce"])
     check(fields.get("Package") == "vireluce" and fields.get("Section") == "electronics",
           f"package vireluce in section electronics: {fields.get('Package')}, {fields.get('Section')}")
-    depends = [alternatives.split("|") for alternatives in fields.get("Depends", "").split(",")]
-    names = {re.split(r"[ :(]", atom.strip())[0] for alternatives in depends for atom in alternatives}
+    depends, names = dependency_names(fields)
     # The port libraries' own dependencies come from dpkg-shlibdeps too:
-    # the simulated build's Qt Widgets, the GPIO build's libgpiod and the
-    # DMX build's libola.
-    wanted = {"libqt6widgets6", "libc6"} | ({"libgpiod2"} if gpio else set()) | ({"libola1"} if dmx else set())
+    # the simulated build's Qt Widgets and the GPIO build's libgpiod.
+    wanted = {"libqt6widgets6", "libc6"} | ({"libgpiod2"} if gpio else set())
     check(wanted <= names, f"Depends from dpkg-shlibdeps, with {sorted(wanted)}: {fields.get('Depends')}")
-    if dmx:
-        # The DMX build's daemon runs apart, and only for those with DMX lamps.
-        check(fields.get("Suggests") == "ola" and "ola" not in names,
-              f"olad's package ola is suggested, not a dependency: {fields.get('Suggests')}")
+    # Neither OLA nor the USB libraries for those who drive neither.
+    foreign = names & (DMX_LIBRARIES | RELAY_LIBRARIES | {"ola"})
+    check(not foreign, f"vireluce depends on none of the DMX and relay builds' libraries: {sorted(foreign)}")
+    # Both, also where this build makes neither (a cross build): they are
+    # the source's, built on the machine itself.
+    suggested = {"vireluce-dmx", "vireluce-relay"}
+    check(dependency_names(fields, "Suggests")[1] == suggested,
+          f"vireluce suggests {sorted(suggested)}: {fields.get('Suggests')}")
     unmet = [alternatives for alternatives in depends if not any(installed_here(a) for a in alternatives)]
+    for package, own in (("vireluce-dmx", DMX_LIBRARIES), ("vireluce-relay", RELAY_LIBRARIES)):
+        if package not in debs:
+            continue
+        extra = control_fields(debs[package])
+        extra_depends, extra_names = dependency_names(extra)
+        check(extra.get("Section") == "electronics" and own <= extra_names
+              and f"vireluce (= {version})" in [a.strip() for alts in extra_depends for a in alts],
+              f"{package} in section electronics, depends on vireluce of its own version and {sorted(own)}: "
+              f"{extra.get('Depends')}")
+        if package == "vireluce-dmx":
+            # The DMX build's daemon runs apart, and only for those with DMX lamps.
+            check(extra.get("Suggests") == "ola" and "ola" not in extra_names,
+                  f"olad's package ola is suggested by vireluce-dmx, not a dependency: {extra.get('Suggests')}")
+        unmet += [alternatives for alternatives in extra_depends
+                  if not alternatives[0].strip().startswith("vireluce ")
+                  and not any(installed_here(a) for a in alternatives)]
     check(not unmet, f"every dependency is met on this machine: {unmet}")
-    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], check=True, capture_output=True).stdout
-    with tarfile.open(fileobj=io.BytesIO(control)) as archive:
-        members = sorted(Path(member.name).name for member in archive.getmembers() if member.isfile())
-    check(members == ["control", "md5sums"], f"no maintainer scripts (no ldconfig for private libraries): {members}")
+    for package, deb in debs.items():
+        control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], check=True, capture_output=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(control)) as archive:
+            members = sorted(Path(member.name).name for member in archive.getmembers() if member.isfile())
+        check(members == ["control", "md5sums"],
+              f"{package}: no maintainer scripts (no ldconfig for private libraries): {members}")
+
+
+def check_contents(debs, dmx, relay):
+    """Each launcher with its build and its manual page's name in its own package."""
+    def files(deb):
+        return {re.sub(r"^\./", "", line.split()[5]) for line in output("dpkg-deb", "-c", str(deb)).splitlines()
+                if not line.startswith("d")}
+    contents = {package: files(deb) for package, deb in debs.items()}
+    own = {"vireluce-dmx": {"usr/bin/vireluce-dmx", DMX_BINARY, "usr/share/man/man1/vireluce-dmx.1.gz"},
+           "vireluce-relay": {"usr/bin/vireluce-relay", RELAY_BINARY, RELAY_RULE,
+                              "usr/share/man/man1/vireluce-relay.1.gz"}}
+    for package, wanted in own.items():
+        if package not in debs:
+            continue
+        mine = {f for f in contents[package] if not f.startswith("usr/share/doc/")}
+        check(mine == wanted, f"{package} holds {sorted(wanted)}: {sorted(mine)}")
+        check(not wanted & contents["vireluce"], f"vireluce holds none of {package}'s files")
+    if relay:
+        rule = re.findall(r"^[^#\n].*$", subprocess.run(
+            ["dpkg-deb", "--fsys-tarfile", str(debs["vireluce-relay"])], capture_output=True).stdout.decode(
+            errors="replace"), re.MULTILINE)
+        check(any('TAG+="uaccess"' in line and 'GROUP="plugdev"' in line and "hidraw" in line for line in rule)
+              and any('TAG+="uaccess"' in line and "usb_device" in line and "0403" in line for line in rule),
+              "the relay package's udev rule gives the usbfs and hidraw nodes to the seat and to plugdev")
 
 
 def check_lintian(changes):
@@ -336,10 +398,11 @@ def check_copyright(path, source):
           f"metainfo metadata_license {metainfo.findtext('metadata_license')} is the metainfo file's licence")
 
 
-def check_documents(root, source, gpio, dmx):
-    doc = root / "usr/share/doc/vireluce"
-    check_copyright(doc / "copyright", source)
-    check_gzip_9n(doc / "changelog.Debian.gz", source / "debian/changelog", "changelog.Debian.gz")
+def check_documents(root, source, gpio, dmx, relay):
+    for package in ["vireluce"] + ["vireluce-dmx"] * dmx + ["vireluce-relay"] * relay:
+        doc = root / f"usr/share/doc/{package}"
+        check_copyright(doc / "copyright", source)
+        check_gzip_9n(doc / "changelog.Debian.gz", source / "debian/changelog", f"{package}'s changelog.Debian.gz")
     man = root / "usr/share/man/man1"
     version = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
     page = gzip.decompress((man / "vireluce.1.gz").read_bytes()).decode() if (man / "vireluce.1.gz").exists() else ""
@@ -347,7 +410,7 @@ def check_documents(root, source, gpio, dmx):
           f"vireluce.1.gz is the manual page of this version: {page.partition(chr(10))[0]!r}")
     header = gzip_header(man / "vireluce.1.gz") if page else None
     check(header == (False, 0, 2), f"vireluce.1.gz is compressed by gzip -9n: (name, time, flags) {header}")
-    for launcher in ("simulated",) + ("gpio",) * gpio + ("dmx",) * dmx:
+    for launcher in ("simulated",) + ("gpio",) * gpio + ("dmx",) * dmx + ("relay",) * relay:
         link = man / f"vireluce-{launcher}.1.gz"
         check(link.is_symlink() and os.readlink(link) == "vireluce.1.gz",
               f"vireluce-{launcher}.1.gz is a link to vireluce.1.gz")
@@ -385,9 +448,10 @@ def build_id(path):
     return found.group(1) if found else None
 
 
-def check_binaries(root, binaries, dbgsym):
+def check_binaries(root, binaries, dbgsyms):
     debug = root.parent / "dbgsym"
-    subprocess.run(["dpkg-deb", "-x", str(dbgsym), str(debug)], check=True)
+    for dbgsym in dbgsyms:
+        subprocess.run(["dpkg-deb", "-x", str(dbgsym), str(debug)], check=True)
     for name in binaries:
         path = str(root / name)
         dynamic = output("readelf", "-dW", path)
@@ -404,12 +468,12 @@ def check_binaries(root, binaries, dbgsym):
         check(not missing, f"{name} is hardened: missing {missing}")
         extra = sections & {".comment", ".note", ".symtab", ".debug_info"}
         check(not extra, f"{name} is stripped as Debian strips: left {sorted(extra)}")
-        # Its debug info is in vireluce-dbgsym, found by its build ID.
+        # Its debug info is in its package's -dbgsym, found by its build ID.
         identity = build_id(path)
         info = debug / f"usr/lib/debug/.build-id/{identity[:2]}/{identity[2:]}.debug" if identity else None
         has_info = bool(info and info.exists()) and ".debug_info" in output("readelf", "-SW", str(info))
         check(has_info and build_id(info) == identity,
-              f"{name}: its debug info is in vireluce-dbgsym under its build ID {identity}")
+              f"{name}: its debug info is in a -dbgsym package under its build ID {identity}")
 
 
 def compose_hints(hints):
@@ -450,8 +514,8 @@ def check_compose(root, scratch):
           "the catalog's release has a description")
 
 
-def check_dpkg_root(deb, scratch):
-    """Installs, removes and purges the package in a dpkg root of its own."""
+def check_dpkg_root(debs, scratch):
+    """Installs, removes and purges the packages in a dpkg root of their own."""
     root = scratch / "dpkg-root"
     for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
         (root / folder).mkdir(parents=True)
@@ -473,21 +537,22 @@ def check_dpkg_root(deb, scratch):
                       if not p.is_dir() and not str(p.relative_to(root)).startswith("var/lib/dpkg"))
 
     def status():
-        return dpkg("-s", "vireluce").stdout.partition("Status: ")[2].partition("\n")[0]
+        return " ".join(dpkg("-s", package).stdout.partition("Status: ")[2].partition("\n")[0] for package in debs)
 
     def done(result, ok, what):
         if not check(result.returncode == 0 and ok, what):
             print(result.stdout + result.stderr)
 
-    listed = sorted(re.sub(r"^\./", "", line.split()[5]) for line in output("dpkg-deb", "-c", str(deb)).splitlines()
-                    if not line.startswith("d"))
-    result = dpkg("-i", str(deb))
-    done(result, status() == "install ok installed" and left() == listed,
-         f"dpkg installs it: {status()!r}, {len(left())} of its {len(listed)} files")
-    result = dpkg("-r", "vireluce")
-    done(result, not left(), f"dpkg removes it, leaving no file: {left()}")
-    result = dpkg("--purge", "vireluce")
-    done(result, status() == "", f"dpkg purges it, leaving no trace in its database: {status()!r}")
+    listed = sorted(re.sub(r"^\./", "", line.split()[5]) for deb in debs.values()
+                    for line in output("dpkg-deb", "-c", str(deb)).splitlines() if not line.startswith("d"))
+    installed = " ".join(["install ok installed"] * len(debs))
+    result = dpkg("-i", *map(str, debs.values()))
+    done(result, status() == installed and left() == listed,
+         f"dpkg installs {sorted(debs)}: {status()!r}, {len(left())} of their {len(listed)} files")
+    result = dpkg("-r", *reversed(list(debs)))
+    done(result, not left(), f"dpkg removes them, leaving no file: {left()}")
+    result = dpkg("--purge", *reversed(list(debs)))
+    done(result, status().strip() == "", f"dpkg purges them, leaving no trace in its database: {status()!r}")
     here_after = subprocess.run(["dpkg-query", "-W", "vireluce"], capture_output=True, text=True).stdout
     check(here_before == here_after, "this machine's own package database is untouched")
 

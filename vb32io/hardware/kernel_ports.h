@@ -4,7 +4,7 @@
 // real system; the tests give the port another.
 #pragma once
 
-#include "vb32io/hardware/port_choice.h"
+#include "vb32io/hardware/parport_faults.h"
 
 #include <sys/types.h>
 

@@ -1,0 +1,774 @@
+// The relay port's rules: its configuration, the choice of board, the
+// transfers that reach each value, its messages, and the port itself on
+// boards of the test's own in place of the USB stack.
+#include "tests/config_example.h"
+#include "vb32io/relay/relay_config.h"
+#include "vb32io/relay/relay_faults.h"
+#include "vb32io/relay/relay_port.h"
+#include "vb32io/vb32io.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const QString HowTo = QString::fromStdString(relayConfigHowTo());
+const ConfigSource FromVariable{"VB32IO_RELAY", true, "/home/lamp/.config/vireluce/relay.conf"};
+const ConfigSource FromFile{"VB32IO_RELAY", false, "/home/lamp/.config/vireluce/relay.conf"};
+
+QString text(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+
+RelayBoard ftdi(const std::string &serial, const std::string &path)
+{
+    RelayBoard board;
+    board.kind = RelayKind::Ftdi;
+    board.serial = serial;
+    board.path = path;
+    board.product = "FT245R USB FIFO";
+    board.usbNode = "/dev/bus/usb/001/002";
+    return board;
+}
+
+RelayBoard hid(const std::string &serial, const std::string &path, int relays = 8)
+{
+    RelayBoard board;
+    board.kind = RelayKind::Hid;
+    board.serial = serial;
+    board.path = path;
+    board.product = "USBRelay" + std::to_string(relays);
+    board.relays = relays;
+    board.usbNode = "/dev/bus/usb/001/003";
+    board.hidNode = "/dev/hidraw0";
+    return board;
+}
+
+// "on 3", "off 1", "all on", "pins 0x05": what a transfer does.
+QString shown(const RelayTransfer &transfer)
+{
+    if (transfer.size == 1)
+        return QString("pins 0x%1").arg(transfer.bytes[0], 2, 16, QChar('0'));
+    const auto rest = [&] {
+        for (int i = 2; i < transfer.size; ++i)
+            if (transfer.bytes[i] != 0)
+                return QString(" +junk");
+        return transfer.size == 8 ? QString() : QString(" size %1").arg(transfer.size);
+    };
+    switch (transfer.bytes[0]) {
+    case HidRelayOn:
+        return QString("on %1").arg(transfer.bytes[1]) + rest();
+    case HidRelayOff:
+        return QString("off %1").arg(transfer.bytes[1]) + rest();
+    case HidAllOn:
+        return "all on" + rest();
+    case HidAllOff:
+        return "all off" + rest();
+    }
+    return QString("unknown 0x%1").arg(transfer.bytes[0], 2, 16, QChar('0'));
+}
+
+QString shown(const std::vector<RelayTransfer> &transfers)
+{
+    QStringList list;
+    for (const RelayTransfer &transfer : transfers)
+        list << shown(transfer);
+    return list.join(", ");
+}
+
+// A board of the test's own behind the port's seam: it keeps the relays'
+// states as a board would, and notes each transfer.
+struct FakeBoard {
+    std::mutex lock;
+    std::condition_variable changed;
+    RelayBoard board;
+    std::optional<std::uint8_t> states; // what a HID board answers; null for FTDI
+    std::uint8_t relays = 0;            // as switched
+    std::vector<RelayTransfer> transfers;
+    std::vector<std::uint8_t> afterEach; // the relays after each transfer
+    int failAt = -1;           // the transfer (from 0) that fails, and each after it
+    int presentAnswers = -1;   // how often present() answers that it is there before it is not; -1: always
+    bool gateOpen = true;      // while closed, a transfer waits in the board (at most 10 s)
+    int waiting = 0;           // transfers waiting at the gate
+    bool closed = false;       // the link was closed
+
+    std::string transfer(const RelayTransfer &transfer)
+    {
+        std::unique_lock hold(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(10), [this] { return gateOpen; });
+        --waiting;
+        if (failAt >= 0 && static_cast<int>(transfers.size()) >= failAt) {
+            transfers.push_back({});
+            changed.notify_all();
+            return "LIBUSB_ERROR_NO_DEVICE";
+        }
+        transfers.push_back(transfer);
+        if (board.kind == RelayKind::Ftdi) {
+            relays = transfer.bytes[0];
+        } else {
+            const std::uint8_t bit = transfer.bytes[1] ? 1u << (transfer.bytes[1] - 1) : 0;
+            const std::uint8_t all = relayMask(board.relays);
+            relays = transfer.bytes[0] == HidRelayOn    ? relays | bit
+                     : transfer.bytes[0] == HidRelayOff ? relays & ~bit
+                     : transfer.bytes[0] == HidAllOn    ? all
+                                                        : 0;
+        }
+        afterEach.push_back(relays);
+        changed.notify_all();
+        return {};
+    }
+
+    template <typename Done>
+    bool waitFor(Done done)
+    {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return done(); });
+    }
+
+    void openGate()
+    {
+        std::lock_guard hold(lock);
+        gateOpen = true;
+        changed.notify_all();
+    }
+};
+
+class FakeLink : public RelayBoardLink {
+public:
+    explicit FakeLink(std::shared_ptr<FakeBoard> board) : m_board(std::move(board)) {}
+    ~FakeLink() override
+    {
+        std::lock_guard hold(m_board->lock);
+        m_board->closed = true;
+    }
+    std::optional<std::uint8_t> states() override { return m_board->states; }
+    std::string transfer(const RelayTransfer &transfer) override { return m_board->transfer(transfer); }
+    bool present() override
+    {
+        std::lock_guard hold(m_board->lock);
+        if (m_board->presentAnswers == 0)
+            return false;
+        if (m_board->presentAnswers > 0)
+            --m_board->presentAnswers;
+        return true;
+    }
+
+private:
+    std::shared_ptr<FakeBoard> m_board;
+};
+
+class FakeDevices : public RelayDevices {
+public:
+    FakeDevices(std::vector<std::shared_ptr<FakeBoard>> boards, std::string openFault = {})
+        : m_boards(std::move(boards)), m_openFault(std::move(openFault))
+    {
+    }
+    std::vector<RelayBoard> boards() override
+    {
+        std::vector<RelayBoard> list;
+        for (const auto &board : m_boards)
+            list.push_back(board->board);
+        return list;
+    }
+    std::unique_ptr<RelayBoardLink> open(const RelayBoard &board, std::string &fault) override
+    {
+        if (!m_openFault.empty()) {
+            fault = m_openFault;
+            return nullptr;
+        }
+        for (const auto &fake : m_boards)
+            if (fake->board.path == board.path)
+                return std::make_unique<FakeLink>(fake);
+        fault = "not a board of the test's";
+        return nullptr;
+    }
+
+private:
+    std::vector<std::shared_ptr<FakeBoard>> m_boards;
+    std::string m_openFault;
+};
+
+std::shared_ptr<FakeBoard> fakeBoard(const RelayBoard &board, std::optional<std::uint8_t> states = std::nullopt)
+{
+    auto fake = std::make_shared<FakeBoard>();
+    fake->board = board;
+    fake->states = states;
+    if (states)
+        fake->relays = *states;
+    return fake;
+}
+
+// A port on the boards with the configuration config (empty: none at all,
+// no variable and no file).
+std::unique_ptr<RelayPort> portOn(std::vector<std::shared_ptr<FakeBoard>> boards, const QTemporaryDir &home,
+                                  const char *config = nullptr, std::string openFault = {})
+{
+    static std::string path;
+    path = home.path().toStdString();
+    return std::make_unique<RelayPort>(std::make_unique<FakeDevices>(std::move(boards), std::move(openFault)),
+                                       RelayEnvironment{config, path.c_str(), path.c_str()});
+}
+
+QString relays(std::uint8_t states)
+{
+    return QString("%1").arg(states, 8, 2, QChar('0'));
+}
+
+} // namespace
+
+class TestRelayConfig : public QObject {
+    Q_OBJECT
+private slots:
+    void source();
+    void configurations_data();
+    void configurations();
+    void theExampleIsComplete();
+    void relayCounts_data();
+    void relayCounts();
+    void choices_data();
+    void choices();
+    void transfers_data();
+    void transfers();
+    void hidReports();
+    void messages_data();
+    void messages();
+    void rights_data();
+    void rights();
+    void theBoardFollowsEachWrite_data();
+    void theBoardFollowsEachWrite();
+    void aNewerValueReplacesOneNotSent();
+    void theLastValueIsSentAtTheEnd();
+    void aFailedBoardIsToldOnceAndLeftAlone_data();
+    void aFailedBoardIsToldOnceAndLeftAlone();
+    void refusalsSendNothing_data();
+    void refusalsSendNothing();
+};
+
+void TestRelayConfig::source()
+{
+    const ConfigSource variable = relayConfigSource("serial=AB", "/cfg", "/home/u");
+    QVERIFY(variable.fromEnvironment);
+    QCOMPARE(text(variable.name()), QString("VB32IO_RELAY"));
+    const ConfigSource file = relayConfigSource(nullptr, "/cfg", "/home/u");
+    QVERIFY(!file.fromEnvironment);
+    QCOMPARE(text(file.name()), QString("/cfg/vireluce/relay.conf"));
+}
+
+void TestRelayConfig::configurations_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("read"); // the wish, "only board", or the refusal before ". " and the how-to
+
+    const QString file = "/home/lamp/.config/vireluce/relay.conf";
+    QTest::newRow("by serial") << false << "serial=A50285BI" << "serial A50285BI";
+    QTest::newRow("by path, in a file with a comment")
+        << true << "# the board by the door\npath = 1-1.4\n" << "path 1-1.4";
+    QTest::newRow("a HID serial, blanks around it") << false << "serial = QWERT " << "serial QWERT";
+    QTest::newRow("nothing but a comment: the only board") << true << "# later\n" << "only board";
+    QTest::newRow("both") << false << "serial=A1; path=1-2"
+                          << "VB32IO_RELAY: name the board by its serial or by its path, not both";
+    QTest::newRow("a misspelt setting, on its line")
+        << true << "\nserail=A1\n" << file + ", line 2: unknown setting \"serail\" (the settings are serial and path)";
+    QTest::newRow("a serial twice") << false << "serial=A1; serial=A2" << "VB32IO_RELAY: \"serial\" is set twice";
+    QTest::newRow("an empty path") << false << "path=" << "VB32IO_RELAY: \"path\" is empty";
+    QTest::newRow("not a setting") << false << "A50285BI"
+                                   << "VB32IO_RELAY: \"A50285BI\" is not a setting of the form key=value";
+}
+
+void TestRelayConfig::configurations()
+{
+    QFETCH(bool, fromFile);
+    QFETCH(QString, config);
+    QFETCH(QString, read);
+    const RelayConfigReading reading = readRelayConfig(config.toStdString(), fromFile ? FromFile : FromVariable);
+    if (!reading.error.empty()) {
+        QVERIFY(!reading.wish);
+        QCOMPARE(text(reading.error), read + ". " + HowTo);
+    } else if (!reading.wish) {
+        QCOMPARE(QString("only board"), read);
+    } else {
+        QVERIFY(reading.wish->serial.empty() != reading.wish->path.empty());
+        QCOMPARE(reading.wish->serial.empty() ? "path " + text(reading.wish->path)
+                                               : "serial " + text(reading.wish->serial),
+                 read);
+    }
+}
+
+void TestRelayConfig::theExampleIsComplete()
+{
+    // Every refusal ends with this example: it must itself be accepted.
+    const std::string example = configExample(relayConfigHowTo());
+    QVERIFY(!example.empty());
+    const RelayConfigReading reading = readRelayConfig(example, FromVariable);
+    QVERIFY2(reading.wish, reading.error.c_str());
+    QCOMPARE(text(reading.wish->serial), QString("A50285BI"));
+}
+
+void TestRelayConfig::relayCounts_data()
+{
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<bool>("relayBoard");
+    QTest::addColumn<int>("relays");
+    QTest::newRow("eight") << "USBRelay8" << true << 8;
+    QTest::newRow("four") << "USBRelay4" << true << 4;
+    QTest::newRow("two") << "USBRelay2" << true << 2;
+    QTest::newRow("one") << "USBRelay1" << true << 1;
+    QTest::newRow("nine is no count") << "USBRelay9" << true << 8;
+    QTest::newRow("zero is no count") << "USBRelay0" << true << 8;
+    QTest::newRow("no count") << "USBRelay" << true << 8;
+    QTest::newRow("another device on the shared id") << "DigiSpark" << false << 8;
+    QTest::newRow("lower case") << "usbrelay8" << false << 8;
+}
+
+void TestRelayConfig::relayCounts()
+{
+    QFETCH(QString, product);
+    QFETCH(bool, relayBoard);
+    QFETCH(int, relays);
+    QCOMPARE(isHidRelayProduct(product.toStdString()), relayBoard);
+    if (relayBoard)
+        QCOMPARE(hidRelayCount(product.toStdString()), relays);
+}
+
+void TestRelayConfig::choices_data()
+{
+    QTest::addColumn<std::vector<RelayBoard>>("boards");
+    QTest::addColumn<QString>("wish"); // "serial X", "path X", or empty
+    QTest::addColumn<QString>("chosen"); // the board's path, or the whole refusal
+
+    const RelayBoard a = ftdi("A50285BI", "1-1");
+    const RelayBoard b = hid("QWERT", "1-2");
+    const RelayBoard c = hid("", "3-1.4", 4);
+    const RelayBoard twinA = ftdi("SAME1", "1-3");
+    const RelayBoard twinB = ftdi("SAME1", "1-4");
+    const RelayBoard odd = ftdi("A B;#", "2-1");
+    const QString where = " in VB32IO_RELAY";
+    const QString describeA = "FTDI bit-bang board, serial \"A50285BI\", USB path 1-1";
+    const QString describeB = "HID relay board \"USBRelay8\", serial \"QWERT\", USB path 1-2";
+    const QString describeC = "HID relay board \"USBRelay4\", no serial known, USB path 3-1.4";
+
+    QTest::newRow("none plugged in")
+        << std::vector<RelayBoard>{} << ""
+        << "no relay board is plugged in: none with the USB id of an FTDI bit-bang board (0403:6001) or of a HID "
+           "relay board (16c0:05df). Plug the board in (lsusb lists what is plugged in), then start again";
+    QTest::newRow("none plugged in, one named") << std::vector<RelayBoard>{} << "serial A1"
+        << "no relay board is plugged in: none with the USB id of an FTDI bit-bang board (0403:6001) or of a HID "
+           "relay board (16c0:05df). Plug the board in (lsusb lists what is plugged in), then start again";
+    QTest::newRow("the only one") << std::vector<RelayBoard>{b} << "" << "1-2";
+    QTest::newRow("by serial") << std::vector<RelayBoard>{a, b, c} << "serial QWERT" << "1-2";
+    QTest::newRow("by path") << std::vector<RelayBoard>{a, b, c} << "path 3-1.4" << "3-1.4";
+    QTest::newRow("a serial is not a path") << std::vector<RelayBoard>{a, b} << "path QWERT"
+        << "no relay board with USB path \"QWERT\" (the board named" + where + ") is plugged in; the boards plugged "
+           "in are " + describeA + ": serial=A50285BI; " + describeB + ": serial=QWERT. Plug it in or name another";
+    QTest::newRow("the named one is not there") << std::vector<RelayBoard>{a} << "serial ZZZ"
+        << "no relay board with serial \"ZZZ\" (the board named" + where + ") is plugged in; the board plugged in is "
+           + describeA + ": serial=A50285BI. Plug it in or name another";
+    QTest::newRow("several, none named: each with its line")
+        << std::vector<RelayBoard>{a, b, c} << ""
+        << "3 relay boards are plugged in: name the one for the lamps" + where + " with the line that picks it; "
+           + describeA + ": serial=A50285BI; " + describeB + ": serial=QWERT; " + describeC + ": path=3-1.4";
+    QTest::newRow("two with one serial: picked by path")
+        << std::vector<RelayBoard>{twinA, twinB} << ""
+        << "2 relay boards are plugged in: name the one for the lamps" + where
+           + " with the line that picks it; FTDI bit-bang board, serial \"SAME1\", USB path 1-3: path=1-3; FTDI "
+             "bit-bang board, serial \"SAME1\", USB path 1-4: path=1-4";
+    QTest::newRow("that serial named") << std::vector<RelayBoard>{twinA, twinB} << "serial SAME1"
+        << "2 relay boards have serial \"SAME1\" (the board named" + where
+           + "): name one by its USB path instead; FTDI bit-bang board, serial \"SAME1\", USB path 1-3: path=1-3; "
+             "FTDI bit-bang board, serial \"SAME1\", USB path 1-4: path=1-4";
+    QTest::newRow("a serial no setting can hold: by path")
+        << std::vector<RelayBoard>{odd, a} << ""
+        << "2 relay boards are plugged in: name the one for the lamps" + where
+           + " with the line that picks it; FTDI bit-bang board, serial \"A B;#\", USB path 2-1: path=2-1; "
+           + describeA + ": serial=A50285BI";
+}
+
+void TestRelayConfig::choices()
+{
+    QFETCH(std::vector<RelayBoard>, boards);
+    QFETCH(QString, wish);
+    QFETCH(QString, chosen);
+    std::optional<RelayWish> wanted;
+    if (wish.startsWith("serial "))
+        wanted = RelayWish{wish.mid(7).toStdString(), {}};
+    else if (wish.startsWith("path "))
+        wanted = RelayWish{{}, wish.mid(5).toStdString()};
+    const RelayChoice choice = chooseRelayBoard(boards, wanted, FromVariable);
+    QCOMPARE(choice.board ? text(choice.board->path) : text(choice.error), chosen);
+    QCOMPARE(choice.error.empty(), bool(choice.board));
+    // Each line a refusal offers picks the board it stands beside.
+    if (!choice.board)
+        for (const RelayBoard &board : boards) {
+            const RelayConfigReading line = readRelayConfig(relayPickLine(board, boards), FromVariable);
+            QVERIFY(line.wish);
+            const RelayChoice picked = chooseRelayBoard(boards, line.wish, FromVariable);
+            QVERIFY2(picked.board, picked.error.c_str());
+            QCOMPARE(text(picked.board->path), text(board.path));
+        }
+}
+
+void TestRelayConfig::transfers_data()
+{
+    QTest::addColumn<int>("kind"); // 0 FTDI, 1 HID
+    QTest::addColumn<int>("relays");
+    QTest::addColumn<int>("before"); // -1: not known
+    QTest::addColumn<int>("after");
+    QTest::addColumn<QString>("transfers");
+    QTest::newRow("FTDI, not known: the byte") << 0 << 8 << -1 << 0x00 << "pins 0x00";
+    QTest::newRow("FTDI: the byte") << 0 << 8 << 0x01 << 0x82 << "pins 0x82";
+    QTest::newRow("FTDI, unchanged: nothing") << 0 << 8 << 0x10 << 0x10 << "";
+    QTest::newRow("HID: one lamp to the next") << 1 << 8 << 0x01 << 0x02 << "off 1, on 2";
+    QTest::newRow("HID: D7 back to D0") << 1 << 8 << 0x80 << 0x01 << "on 1, off 8";
+    QTest::newRow("HID: only the bits that change") << 1 << 8 << 0x0f << 0x3c << "off 1, off 2, on 5, on 6";
+    QTest::newRow("HID, unchanged: nothing") << 1 << 8 << 0x40 << 0x40 << "";
+    QTest::newRow("HID: every relay on at once") << 1 << 8 << 0x00 << 0xff << "all on";
+    QTest::newRow("HID: every relay off at once") << 1 << 8 << 0xff << 0x00 << "all off";
+    QTest::newRow("HID: every relay changes, not all one way")
+        << 1 << 8 << 0x0f << 0xf0 << "off 1, off 2, off 3, off 4, on 5, on 6, on 7, on 8";
+    QTest::newRow("HID, four relays: all on") << 1 << 4 << 0x00 << 0x0f << "all on";
+    QTest::newRow("HID, four relays: one") << 1 << 4 << 0x00 << 0x04 << "on 3";
+    QTest::newRow("HID, one relay: its own command") << 1 << 1 << 0x00 << 0x01 << "on 1";
+    QTest::newRow("HID, not known: each relay set") << 1 << 2 << -1 << 0x02 << "off 1, on 2";
+}
+
+void TestRelayConfig::transfers()
+{
+    QFETCH(int, kind);
+    QFETCH(int, relays);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(QString, transfers);
+    const std::optional<std::uint8_t> known = before < 0 ? std::nullopt
+                                                         : std::optional<std::uint8_t>(static_cast<std::uint8_t>(before));
+    QCOMPARE(shown(relayTransfers(kind ? RelayKind::Hid : RelayKind::Ftdi, relays, known,
+                                  static_cast<std::uint8_t>(after))),
+             transfers);
+}
+
+void TestRelayConfig::hidReports()
+{
+    const std::uint8_t answer[8] = {'Q', 'W', 'E', 'R', 'T', 0, 0, 0x05};
+    const std::optional<HidRelayReport> report = readHidRelayReport(answer, 8);
+    QVERIFY(report);
+    QCOMPARE(text(report->serial), QString("QWERT"));
+    QCOMPARE(report->states, std::uint8_t(0x05));
+    const std::uint8_t shortSerial[8] = {'A', 'B', 0, 'x', 'x', 0, 0, 0x80};
+    QCOMPARE(text(readHidRelayReport(shortSerial, 8)->serial), QString("AB"));
+    QVERIFY(!readHidRelayReport(answer, 7));
+    QCOMPARE(relayMask(8), std::uint8_t(0xff));
+    QCOMPARE(relayMask(4), std::uint8_t(0x0f));
+    QCOMPARE(relayMask(1), std::uint8_t(0x01));
+}
+
+void TestRelayConfig::messages_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("expected");
+    const RelayBoard a = ftdi("A50285BI", "1-1");
+    const QString describeA = "FTDI bit-bang board, serial \"A50285BI\", USB path 1-1";
+    QTest::newRow("four relays")
+        << text(missingRelaysNote(hid("QWERT", "1-2", 4)))
+        << "HID relay board \"USBRelay4\", serial \"QWERT\", USB path 1-2 has 4 relays, for D0 to D3: D4 to D7 have "
+           "no relay and their lamps stay dark";
+    QTest::newRow("one relay")
+        << text(missingRelaysNote(hid("QWERT", "1-2", 1)))
+        << "HID relay board \"USBRelay1\", serial \"QWERT\", USB path 1-2 has 1 relay, for D0: D1 to D7 have no "
+           "relay and their lamps stay dark";
+    QTest::newRow("seven relays")
+        << text(missingRelaysNote(hid("QWERT", "1-2", 7)))
+        << "HID relay board \"USBRelay7\", serial \"QWERT\", USB path 1-2 has 7 relays, for D0 to D6: D7 has no "
+           "relay and its lamp stays dark";
+    QTest::newRow("eight relays: nothing to say") << text(missingRelaysNote(a)) << "";
+    QTest::newRow("the only board")
+        << text(onlyBoardNote(a, FromFile))
+        << "no relay board named (VB32IO_RELAY is not set and /home/lamp/.config/vireluce/relay.conf names none): the "
+           "lamps are on the only one plugged in, " + describeA;
+    RelayBoard shady = hid("\x1b]0;", "1-2");
+    shady.product = "USBRelay8\n";
+    QTest::newRow("a board's own strings, escaped")
+        << text(describeRelayBoard(shady)) << "HID relay board \"USBRelay8\\n\", serial \"\\x1b]0;\", USB path 1-2";
+    QTest::newRow("held, by whom")
+        << text(relayBusyMessage(a, "/dev/ttyUSB0", {"\"olad\" (pid 812)"}, true))
+        << describeA + " is in use by another program: \"olad\" (pid 812) (through /dev/ttyUSB0); close it, then "
+                       "start again";
+    QTest::newRow("held, the system does not say by whom (sudo)")
+        << text(relayBusyMessage(a, "/dev/bus/usb/001/002", {}, true))
+        << describeA + " is in use by another program (through /dev/bus/usb/001/002), which the system does not name "
+                       "to this user; find it with \"sudo fuser -v /dev/bus/usb/001/002\", close it, then start again";
+    QTest::newRow("held, the system does not say by whom (su)")
+        << text(relayBusyMessage(a, "/dev/hidraw1", {}, false))
+        << describeA + " is in use by another program (through /dev/hidraw1), which the system does not name to this "
+                       "user; find it with \"su - -c 'fuser -v /dev/hidraw1'\", close it, then start again";
+    QTest::newRow("unplugged")
+        << text(relayGoneMessage(a)) << describeA + " was unplugged while the lamps were on it; plug it in again, then start again";
+    QTest::newRow("a failure, its reason escaped")
+        << text(relayFailureMessage(a, "switch the relays", "usb bulk write failed\x1b[2J"))
+        << "cannot switch the relays on " + describeA + ": \"usb bulk write failed\\x1b[2J\"; the kernel's log may say "
+                                                      "more (dmesg)";
+    QTest::newRow("another port")
+        << text(otherPortMessage("relay", 0x379))
+        << "the relay port drives the lamps of port 888 (0x378) only; refused a write to port 889 (0x379)";
+    QTest::newRow("sudo: each command") << text(asRoot({"a b", "c"}, true)) << "sudo a b && sudo c";
+    QTest::newRow("su: one line for root") << text(asRoot({"a 'b'", "c"}, false)) << "su - -c 'a '\\''b'\\'' && c'";
+}
+
+void TestRelayConfig::messages()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, expected);
+    QCOMPARE(message, expected);
+}
+
+void TestRelayConfig::rights_data()
+{
+    QTest::addColumn<bool>("ruleInstalled");
+    QTest::addColumn<QString>("ruleCopy");
+    QTest::addColumn<QString>("group"); // the node's
+    QTest::addColumn<bool>("inPlugdev");
+    QTest::addColumn<bool>("plugdevInSession");
+    QTest::addColumn<bool>("sudoer");
+    QTest::addColumn<QString>("fix"); // after the head
+
+    const QString replug = "unplug the board and plug it in again (udev applies its rules when a board comes)";
+    const QString what = "the rule that gives relay boards to group plugdev and to the user at the seat";
+    const QString join = "add user lamp to group plugdev (sudo adduser lamp plugdev), then log out and in again";
+    QTest::newRow("no rule, installed library, sudo")
+        << false << "" << "root" << false << false << true
+        << "no udev rule gives relay boards to this user. install the package vireluce-relay, which brings " + what
+               + " (sudo apt install vireluce-relay), or, at the top of the source tree, its copy "
+                 "packaging/60-vireluce-relay.rules (sudo install -m 0644 packaging/60-vireluce-relay.rules "
+                 "/etc/udev/rules.d/60-vireluce-relay.rules && sudo udevadm control --reload); then " + replug
+               + "; away from the seat (over ssh), also " + join + ", then start again";
+    QTest::newRow("no rule, installed library, su")
+        << false << "" << "root" << true << true << false
+        << "no udev rule gives relay boards to this user. install the package vireluce-relay, which brings " + what
+               + " (su - -c 'apt install vireluce-relay'), or, at the top of the source tree, its copy "
+                 "packaging/60-vireluce-relay.rules (su - -c \"install -m 0644 "
+                 "'$PWD/packaging/60-vireluce-relay.rules' /etc/udev/rules.d/60-vireluce-relay.rules && udevadm "
+                 "control --reload\"); then " + replug + ", then start again";
+    QTest::newRow("no rule, a library built from the sources")
+        << false << "/home/lamp/src/vireluce/build/lib/vireluce/relay/60-vireluce-relay.rules" << "root" << true
+        << true << false
+        << "no udev rule gives relay boards to this user. install " + what + " from the build: su - -c 'install -m "
+               "0644 /home/lamp/src/vireluce/build/lib/vireluce/relay/60-vireluce-relay.rules "
+               "/etc/udev/rules.d/60-vireluce-relay.rules && udevadm control --reload'; then " + replug
+               + ", then start again";
+    QTest::newRow("the rule, not applied yet")
+        << true << "" << "root" << true << true << true
+        << "the rule 60-vireluce-relay.rules that gives relay boards to group plugdev and to the user at the seat is "
+           "installed, but was not applied to this board: " + replug + ", then start again";
+    QTest::newRow("the rule, away from the seat, not in plugdev")
+        << true << "" << "plugdev" << false << false << true
+        << "it is given to the user at the seat and to group plugdev, and this session is neither: " + join;
+    QTest::newRow("the rule, in plugdev since this session began")
+        << true << "" << "plugdev" << true << false << false
+        << "user lamp is in group plugdev, but this session began before that: log out and in again";
+}
+
+void TestRelayConfig::rights()
+{
+    QFETCH(bool, ruleInstalled);
+    QFETCH(QString, ruleCopy);
+    QFETCH(QString, group);
+    QFETCH(bool, inPlugdev);
+    QFETCH(bool, plugdevInSession);
+    QFETCH(bool, sudoer);
+    QFETCH(QString, fix);
+    RelayRights rights;
+    rights.node.device = "/dev/hidraw0";
+    rights.node.group = group.toStdString();
+    rights.node.mode = group == "root" ? 0600 : 0660;
+    rights.node.user = "lamp";
+    rights.ruleInstalled = ruleInstalled;
+    rights.ruleCopy = ruleCopy.toStdString();
+    rights.inPlugdev = inPlugdev;
+    rights.plugdevInSession = plugdevInSession;
+    rights.sudoer = sudoer;
+    const QString head = QString("no rights on /dev/hidraw0 (group %1, mode %2), the device of HID relay board "
+                                 "\"USBRelay8\", serial \"QWERT\", USB path 1-2: ")
+                             .arg(group, group == "root" ? "0600" : "0660");
+    QCOMPARE(text(relayRightsMessage(hid("QWERT", "1-2"), rights)), head + fix);
+}
+
+void TestRelayConfig::theBoardFollowsEachWrite_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("relayCount");
+    QTest::addColumn<int>("startState"); // the relays when the board is opened; an FTDI board does not say
+    QTest::addColumn<QList<int>>("writes");
+    QTest::addColumn<QString>("afterEach"); // the board's relays after each transfer
+    QTest::newRow("FTDI: each value a byte, the same one not again")
+        << 0 << 8 << 0x55 << QList<int>{0, 1, 2, 2, 4, 0x180}
+        << "00000000 00000001 00000010 00000100 10000000";
+    QTest::newRow("HID: from what it shows, a relay at a time")
+        << 1 << 8 << 0x81 << QList<int>{0, 1, 2, 4}
+        << "10000000 00000000 00000001 00000000 00000010 00000000 00000100";
+    QTest::newRow("HID with four relays: D4 to D7 switch nothing")
+        << 1 << 4 << 0 << QList<int>{1, 0x10, 0x20, 8, 0x80}
+        << "00000001 00000000 00001000 00000000";
+}
+
+void TestRelayConfig::theBoardFollowsEachWrite()
+{
+    QFETCH(int, kind);
+    QFETCH(int, relayCount);
+    QFETCH(int, startState);
+    QFETCH(QList<int>, writes);
+    QFETCH(QString, afterEach);
+    QTemporaryDir home;
+    const RelayBoard board = kind ? hid("QWERT", "1-2", relayCount) : ftdi("A1", "1-1");
+    auto fake = fakeBoard(board, kind ? std::optional<std::uint8_t>(startState) : std::nullopt);
+    fake->relays = static_cast<std::uint8_t>(startState);
+    auto port = portOn({fake}, home);
+    for (const int value : writes) {
+        port->write(VB32IO_DATA_PORT, static_cast<short>(value));
+        QVERIFY2(!port->error(), port->error());
+        // Each value sent before the next is written: none is replaced here.
+        const std::uint8_t wanted = static_cast<std::uint8_t>(value) & relayMask(relayCount);
+        QVERIFY(fake->waitFor([&] { return fake->relays == wanted && fake->waiting == 0; }));
+    }
+    port.reset();
+    QStringList seen;
+    for (const std::uint8_t states : fake->afterEach)
+        seen << relays(states);
+    QCOMPARE(seen.join(' '), afterEach);
+    QVERIFY(fake->closed);
+}
+
+void TestRelayConfig::aNewerValueReplacesOneNotSent()
+{
+    QTemporaryDir home;
+    auto fake = fakeBoard(hid("QWERT", "1-2"), 0);
+    auto port = portOn({fake}, home, "serial=QWERT");
+    fake->gateOpen = false;
+    port->write(VB32IO_DATA_PORT, 1);
+    // The port's thread is in the board with the first value...
+    QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
+    // ...while these come: the last of them is the one sent next.
+    for (const short value : {2, 4, 8, 16})
+        port->write(VB32IO_DATA_PORT, value);
+    fake->openGate();
+    QVERIFY(fake->waitFor([&] { return fake->relays == 16; }));
+    port.reset();
+    QCOMPARE(shown(fake->transfers), QString("on 1, off 1, on 5"));
+}
+
+void TestRelayConfig::theLastValueIsSentAtTheEnd()
+{
+    QTemporaryDir home;
+    auto fake = fakeBoard(ftdi("A1", "1-1"));
+    auto port = portOn({fake}, home, "path=1-1");
+    fake->gateOpen = false;
+    port->write(VB32IO_DATA_PORT, 1);
+    QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
+    port->write(VB32IO_DATA_PORT, 0x40);
+    // Ending waits for the board: the gate opens while it does.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fake->openGate();
+    });
+    port.reset();
+    opener.join();
+    QCOMPARE(shown(fake->transfers), QString("pins 0x01, pins 0x40"));
+    QVERIFY(fake->closed);
+}
+
+void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone_data()
+{
+    QTest::addColumn<int>("presentAnswers");
+    QTest::addColumn<QString>("error");
+    const QString board = "HID relay board \"USBRelay8\", serial \"QWERT\", USB path 1-2";
+    const QString gone = board + " was unplugged while the lamps were on it; plug it in again, then start again";
+    QTest::newRow("gone when the transfer fails") << 0 << gone;
+    // The transfer fails as the cable is pulled; usbcore takes the board
+    // away a moment later.
+    QTest::newRow("gone a moment after") << 3 << gone;
+    QTest::newRow("still there: the board's own failure")
+        << -1 << "cannot switch the relays on " + board + ": \"LIBUSB_ERROR_NO_DEVICE\"; the kernel's log may say more (dmesg)";
+}
+
+void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone()
+{
+    QFETCH(int, presentAnswers);
+    QFETCH(QString, error);
+    QTemporaryDir home;
+    auto fake = fakeBoard(hid("QWERT", "1-2"), 0);
+    fake->failAt = 1;
+    fake->presentAnswers = presentAnswers;
+    auto port = portOn({fake}, home);
+    port->write(VB32IO_DATA_PORT, 1); // on 1
+    QVERIFY(fake->waitFor([&] { return fake->transfers.size() == 1; }));
+    port->write(VB32IO_DATA_PORT, 2); // off 1: fails
+    QVERIFY(fake->waitFor([&] { return fake->transfers.size() == 2; }));
+    // A write soon after tells of it: the next one, or the one after when
+    // the port's thread has not yet taken in the failure.
+    QElapsedTimer waited;
+    waited.start();
+    while (!port->error() && waited.elapsed() < 10000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        port->write(VB32IO_DATA_PORT, 4);
+    }
+    QVERIFY(port->error());
+    QCOMPARE(QString(port->error()), error);
+    for (const short value : {8, 16, 32})
+        port->write(VB32IO_DATA_PORT, value);
+    QCOMPARE(QString(port->error()), error);
+    port.reset();
+    // Nothing was tried after the failure, not even at the end.
+    QCOMPARE(fake->transfers.size(), std::size_t(2));
+}
+
+void TestRelayConfig::refusalsSendNothing_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QString>("config"); // empty: none
+    QTest::addColumn<int>("boards");     // how many plugged in: 1 or 2
+    QTest::addColumn<QString>("openFault");
+    QTest::addColumn<QString>("error"); // how it starts
+    QTest::newRow("another port") << 0x379 << "" << 1 << ""
+                                  << "the relay port drives the lamps of port 888 (0x378) only";
+    QTest::newRow("a refused configuration") << 888 << "board=1" << 1 << "" << "VB32IO_RELAY: unknown setting";
+    QTest::newRow("two boards, none named") << 888 << "" << 2 << "" << "2 relay boards are plugged in";
+    QTest::newRow("the named one absent") << 888 << "serial=NOPE" << 2 << ""
+                                          << "no relay board with serial \"NOPE\"";
+    QTest::newRow("the board cannot be opened") << 888 << "" << 1 << "no rights on /dev/hidraw0"
+                                                << "no rights on /dev/hidraw0";
+}
+
+void TestRelayConfig::refusalsSendNothing()
+{
+    QFETCH(int, address);
+    QFETCH(QString, config);
+    QFETCH(int, boards);
+    QFETCH(QString, openFault);
+    QFETCH(QString, error);
+    QTemporaryDir home;
+    auto first = fakeBoard(hid("QWERT", "1-2"), 0);
+    auto second = fakeBoard(ftdi("A1", "1-1"));
+    std::vector<std::shared_ptr<FakeBoard>> plugged{first};
+    if (boards == 2)
+        plugged.push_back(second);
+    const std::string variable = config.toStdString();
+    auto port = portOn(plugged, home, config.isEmpty() ? nullptr : variable.c_str(), openFault.toStdString());
+    for (const short value : {0, 1, 2}) {
+        port->write(static_cast<short>(address), value);
+        QVERIFY(port->error());
+        QVERIFY2(QString(port->error()).startsWith(error), port->error());
+    }
+    // The two boards with the other one named: the named one alone.
+    port.reset();
+    QVERIFY(first->transfers.empty());
+    QVERIFY(second->transfers.empty());
+}
+
+QTEST_GUILESS_MAIN(TestRelayConfig)
+#include "test_relay_config.moc"

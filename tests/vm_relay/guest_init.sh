@@ -1,0 +1,248 @@
+#!/bin/sh
+# /init of the relay test machine: udev (Debian's own, with its default
+# rules and the package's rule for relay boards), the kernel's dummy_hcd
+# with two gadget controllers, and the USB host drivers as Debian loads
+# them. Each scenario named on the kernel command line (vm.scenarios=a,b)
+# plugs in the boards it needs, played by usb_board through FunctionFS,
+# runs the program, and unplugs them; the boards' logs are shown on the
+# console after "@@ log NAME" lines, which the host judges.
+export PATH=/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+mount -t tmpfs run /run
+mkdir -p /tmp/xdg /tmp/home && chmod 0777 /tmp/xdg /tmp/home
+
+# Waits up to 30 s for a file to appear.
+wait_for() {
+    i=0
+    while [ ! -e "$1" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+}
+
+# The same for the first file of a pattern.
+wait_for_glob() {
+    i=0
+    while ! ls $1 >/dev/null 2>&1 && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+}
+
+/lib/systemd/systemd-udevd --daemon 2>/dev/null
+modprobe -a usbhid hid_generic ftdi_sio libcomposite usb_f_fs
+modprobe dummy_hcd num=2
+mount -t configfs none /sys/kernel/config
+udevadm settle
+
+ENVIRONMENT="export QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=/qtplugins XDG_RUNTIME_DIR=/tmp/xdg \
+HOME=/tmp/home LD_LIBRARY_PATH=/vireluce/relay;"
+
+run_as() {
+    user=$1; shift
+    su "$user" -s /bin/sh -c "$ENVIRONMENT $*"
+}
+
+# plug NAME KIND UDC SERIAL [PRODUCT]: a board on a gadget controller.
+plug() {
+    name=$1 kind=$2 udc=$3 serial=$4 product=$5
+    gadget=/sys/kernel/config/usb_gadget/$name
+    mkdir -p $gadget/strings/0x409 $gadget/configs/c.1 $gadget/functions/ffs.$name
+    if [ "$kind" = ftdi ]; then
+        echo 0x0403 >$gadget/idVendor; echo 0x6001 >$gadget/idProduct; echo 0x0600 >$gadget/bcdDevice
+        echo FTDI >$gadget/strings/0x409/manufacturer
+        echo "FT245R USB FIFO" >$gadget/strings/0x409/product
+        echo "$serial" >$gadget/strings/0x409/serialnumber
+        board_serial=
+    else
+        echo 0x16c0 >$gadget/idVendor; echo 0x05df >$gadget/idProduct; echo 0x0100 >$gadget/bcdDevice
+        echo www.dcttech.com >$gadget/strings/0x409/manufacturer
+        echo "${product:-USBRelay8}" >$gadget/strings/0x409/product
+        board_serial=$serial
+    fi
+    ln -s $gadget/functions/ffs.$name $gadget/configs/c.1/
+    mkdir -p /dev/ffs-$name
+    mount -t functionfs $name /dev/ffs-$name
+    : >/tmp/$name.log
+    relays=$(echo "${product:-USBRelay8}" | sed 's/^USBRelay//')
+    RELAYS=$relays /vireluce/usb_board $kind /dev/ffs-$name /tmp/$name.log $board_serial &
+    echo $! >/tmp/$name.pid
+    until grep -q ready /tmp/$name.log 2>/dev/null; do sleep 0.05; done
+    echo $udc >$gadget/UDC
+    # The host side finds the board a moment later: once its driver has
+    # bound (a tty for ftdi_sio, a hidraw node for usbhid), udev's work on
+    # it is queued, and settle waits for that.
+    bus=$(( ${udc#dummy_udc.} + 1 ))
+    if [ "$kind" = ftdi ]; then wait_for_glob "/sys/bus/usb/devices/$bus-1/$bus-1:1.0/ttyUSB*"
+    else wait_for_glob "/sys/bus/usb/devices/$bus-1/$bus-1:1.0/*/hidraw/hidraw*"; fi
+    udevadm settle
+}
+
+# Takes the board out, as pulling its cable does.
+pull() {
+    echo "" >/sys/kernel/config/usb_gadget/$1/UDC
+    udevadm settle
+}
+
+# Unplugs every board, shows its log, and takes its gadget away.
+unplug_all() {
+    for gadget in /sys/kernel/config/usb_gadget/*; do
+        [ -d "$gadget" ] || continue
+        name=${gadget##*/}
+        [ -n "$(cat $gadget/UDC)" ] && pull $name
+        echo "@@ log $name"
+        sed 's/^/@@ | /' /tmp/$name.log
+        rm $gadget/configs/c.1/ffs.$name
+        rmdir $gadget/configs/c.1 $gadget/strings/0x409
+        kill "$(cat /tmp/$name.pid)"
+        wait "$(cat /tmp/$name.pid)" 2>/dev/null
+        umount /dev/ffs-$name
+        rmdir $gadget/functions/ffs.$name $gadget
+        rm /tmp/$name.log /tmp/$name.pid
+    done
+}
+
+# The end of the program's run in each board's log, and a second after it.
+after_run() {
+    for log in /tmp/*.log; do [ -e "$log" ] && echo "exited" >>$log; done
+    sleep 1
+    for log in /tmp/*.log; do [ -e "$log" ] && echo "later" >>$log; done
+}
+
+# Starts the program as user (and variables), with what it said on stderr
+# in /tmp/said; then the ends in the boards' logs.
+start() {
+    user=$1; shift
+    run_as "$user" "$* /vireluce/guest_chase" 2>/tmp/said
+    status=$?
+    after_run
+    sed 's/^/@@ said /' /tmp/said
+    return $status
+}
+
+# Another program of user's keeps device open until let_go.
+hold() {
+    rm -f /tmp/holder.pid
+    run_as "$1" "echo \$\$ >/tmp/holder.pid; exec sleep 60 <$2" &
+    holder=$!
+    wait_for /tmp/holder.pid
+    sleep 0.2
+}
+
+let_go() {
+    kill "$(cat /tmp/holder.pid)"
+    wait $holder
+}
+
+# Runs, as root, the commands in parentheses of the program's message that
+# match pattern, as given, the way the user would paste them into a shell
+# where sudo makes them root; from the top of the source tree, where the
+# message says to stand for its copy of the rule.
+run_fix() {
+    grep -o '([a-z][^()]*)' /tmp/said | sed 's/^(//; s/)$//' | grep -E "$1" >/tmp/commands
+    while read -r command; do
+        echo "@@ command $command"
+        (cd /src && sh -c "sudo() { \"\$@\"; }; $command") >/dev/null </dev/null
+        echo "@@ command-status $?"
+    done </tmp/commands
+}
+
+scenarios=$(sed -n 's/.*vm\.scenarios=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
+for scenario in $scenarios; do
+    echo "@@ phase $scenario"
+    case $scenario in
+    ftdi)     plug ftdi ftdi dummy_udc.0 A50285BI
+              echo "@@ tty $(ls /sys/bus/usb-serial/devices/ 2>/dev/null)"
+              ls -l /dev/bus/usb/001/002 | sed 's/^/@@ node /'
+              start lamp ;;
+    hid)      plug hid hid dummy_udc.0 QWERT
+              ls -l /dev/bus/usb/001/* /dev/hidraw* | grep -v 001/001 | sed 's/^/@@ node /'
+              start lamp ;;
+    hid4)     plug hid hid dummy_udc.0 FOUR4 USBRelay4
+              start lamp ;;
+    other)    plug hid hid dummy_udc.0 QWERT
+              run_as lamp /vireluce/relay_probe other 2>/tmp/said
+              status=$?
+              after_run
+              sed 's/^/@@ said /' /tmp/said
+              (exit $status) ;;
+    none)     start lamp ;;
+    rights)   plug ftdi ftdi dummy_udc.0 A50285BI
+              start guest
+              echo "@@ exit-refused $?"
+              # Joining the group, then a new login.
+              run_fix '^(sudo|su) .*adduser'
+              start guest ;;
+    norule)   # The package's rule is not installed: the copy in the
+              # source tree is, as the message says, then the board is
+              # plugged in again.
+              mv /usr/lib/udev/rules.d/60-vireluce-relay.rules /tmp/
+              udevadm control --reload
+              plug ftdi ftdi dummy_udc.0 A50285BI
+              start lamp
+              echo "@@ exit-refused $?"
+              run_fix '^(sudo|su) .*install -m'
+              pull ftdi
+              echo dummy_udc.0 >/sys/kernel/config/usb_gadget/ftdi/UDC
+              wait_for_glob "/sys/bus/usb/devices/1-1/1-1:1.0/ttyUSB*"
+              udevadm settle
+              start lamp
+              status=$?
+              rm -f /etc/udev/rules.d/60-vireluce-relay.rules
+              mv /tmp/60-vireluce-relay.rules /usr/lib/udev/rules.d/
+              udevadm control --reload
+              (exit $status) ;;
+    held)     # The HID board's node open in another program of the user's.
+              plug hid hid dummy_udc.0 QWERT
+              hold lamp /dev/hidraw0
+              start lamp
+              echo "@@ exit-hid $?"
+              let_go
+              pull hid
+              # The FTDI board's serial port open in another program of
+              # the user's, through ftdi_sio.
+              plug ftdi ftdi dummy_udc.1 A50285BI
+              hold lamp /dev/ttyUSB0
+              start lamp
+              echo "@@ exit-tty $?"
+              let_go
+              echo "untouched" >>/tmp/ftdi.log
+              # The board itself claimed by another program, of root's:
+              # Vireluce, chasing on it.
+              ENVIRONMENT="$ENVIRONMENT" su root -s /bin/sh -c "$ENVIRONMENT /vireluce/guest_chase lose /tmp/chasing /tmp/lost" 2>/dev/null &
+              holder=$!
+              wait_for /tmp/chasing
+              start lamp
+              status=$?
+              kill $holder
+              wait $holder
+              (exit $status) ;;
+    cost)     # For the figures: a write's cost on each kind of board.
+              plug ftdi ftdi dummy_udc.0 A50285BI
+              echo "@@ cost-board ftdi"
+              run_as lamp /vireluce/relay_probe cost 500 2>/dev/null
+              pull ftdi
+              plug hid hid dummy_udc.1 QWERT
+              echo "@@ cost-board hid"
+              run_as lamp /vireluce/relay_probe cost 500 2>/dev/null ;;
+    unplug)   plug hid hid dummy_udc.0 QWERT
+              run_as lamp /vireluce/guest_chase lose /tmp/chasing /tmp/lost 2>/tmp/said &
+              chase=$!
+              wait_for /tmp/chasing
+              echo "pulled" >>/tmp/hid.log
+              pull hid
+              touch /tmp/lost
+              wait $chase
+              status=$?
+              after_run
+              sed 's/^/@@ said /' /tmp/said
+              (exit $status) ;;
+    two)      plug ftdi ftdi dummy_udc.0 A50285BI
+              plug hid hid dummy_udc.1 QWERT
+              start lamp
+              echo "@@ exit-unnamed $?"
+              start lamp VB32IO_RELAY=serial=QWERT ;;
+    esac
+    echo "@@ exit $?"
+    unplug_all
+    rm -f /tmp/chasing /tmp/lost /tmp/said
+done
+echo "@@ phase end"
+poweroff -f

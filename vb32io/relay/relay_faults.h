@@ -1,0 +1,50 @@
+// What the relay port tells the user when it cannot drive the board: each
+// message names the board and says what to do, with commands that work on
+// this machine.
+#pragma once
+
+#include "vb32io/internal/device_rights.h"
+#include "vb32io/relay/relay_config.h"
+
+#include <string>
+#include <vector>
+
+// The udev rule that gives relay boards to the user at the seat and to
+// group plugdev, under the name the package installs it by.
+inline constexpr const char *RelayRuleName = "60-vireluce-relay.rules";
+// The group the rule gives the boards to.
+inline constexpr const char *RelayGroup = "plugdev";
+
+// What is known about this machine and this user when a board's device
+// node cannot be opened.
+struct RelayRights {
+    DeviceRights node;     // the node refused: the usbfs node, or the hidraw node of a HID board
+    bool ruleInstalled = false;
+    std::string ruleCopy;  // the rule beside a library built from the sources; empty for the package's
+    bool inPlugdev = false;        // the user is in group plugdev in the group database...
+    bool plugdevInSession = false; // ...and this process has it
+    bool sudoer = false;           // the user may use sudo (group sudo), else su is the way
+};
+
+// Commands run as root one after the other, each only if the one before
+// succeeded, as this user can: each through sudo, or all through one su.
+std::string asRoot(const std::vector<std::string> &commands, bool sudoer);
+
+// This user may not open the board's node: what is missing, and the
+// commands that put it right.
+std::string relayRightsMessage(const RelayBoard &board, const RelayRights &rights);
+
+// Another program holds the board (programs: "name (pid N)"; empty when
+// the system does not say who).
+std::string relayBusyMessage(const RelayBoard &board, const std::string &node,
+                             const std::vector<std::string> &programs, bool sudoer);
+
+// The board was unplugged while the lamps were on it.
+std::string relayGoneMessage(const RelayBoard &board);
+
+// Anything else the board or the USB stack answered: what was being done,
+// and the library's reason.
+std::string relayFailureMessage(const RelayBoard &board, const std::string &what, const std::string &reason);
+
+// The library's own thread, which talks to the board, cannot be had.
+std::string relayThreadFailureMessage(const std::string &reason);
