@@ -495,7 +495,7 @@ void TestRelayConfig::messages_data()
     RelayBoard shady = hid("\x1b]0;", "1-2");
     shady.product = "USBRelay8\n";
     QTest::newRow("a board's own strings, escaped")
-        << text(describeRelayBoard(shady)) << "HID relay board \"USBRelay8\\n\", serial \"\\x1b]0;\", USB path 1-2";
+        << text(describeRelayBoard(shady)) << "HID relay board \"USBRelay8\\n\", serial \"\\e]0;\", USB path 1-2";
     QTest::newRow("held, by whom")
         << text(relayBusyMessage(a, "/dev/ttyUSB0", {"\"olad\" (pid 812)"}, true))
         << describeA + " is in use by another program: \"olad\" (pid 812) (through /dev/ttyUSB0); close it, then "
@@ -512,7 +512,7 @@ void TestRelayConfig::messages_data()
         << text(relayGoneMessage(a)) << describeA + " was unplugged while the lamps were on it; plug it in again, then start again";
     QTest::newRow("a failure, its reason escaped")
         << text(relayFailureMessage(a, "switch the relays", "usb bulk write failed\x1b[2J"))
-        << "cannot switch the relays on " + describeA + ": \"usb bulk write failed\\x1b[2J\"; the kernel's log may say "
+        << "cannot switch the relays on " + describeA + ": \"usb bulk write failed\\e[2J\"; the kernel's log may say "
                                                       "more (dmesg)";
     QTest::newRow("another port")
         << text(otherPortMessage("relay", 0x379))
