@@ -175,17 +175,31 @@ void TestDmxConfig::messages_data()
     const QString start = "start it, as the system's service (sudo systemctl restart olad) or as yourself (olad -f), "
                           "then start again";
     QTest::newRow("olad not running")
-        << text(dmxNotRunningMessage("127.0.0.1:9010", true))
+        << text(dmxNotRunningMessage("127.0.0.1:9010", true, RootWay::Sudo))
         << "olad, the daemon of the Open Lighting Architecture, is not running: nothing answers on "
            "127.0.0.1:9010; " + start;
+    QTest::newRow("olad not running, no sudo")
+        << text(dmxNotRunningMessage("127.0.0.1:9010", true, RootWay::Su))
+        << "olad, the daemon of the Open Lighting Architecture, is not running: nothing answers on "
+           "127.0.0.1:9010; start it, as the system's service (su - -c 'systemctl restart olad') or as "
+           "yourself (olad -f), then start again";
     QTest::newRow("olad not installed")
-        << text(dmxNotRunningMessage("127.0.0.1:9010", false))
+        << text(dmxNotRunningMessage("127.0.0.1:9010", false, RootWay::Sudo))
         << "olad, the daemon of the Open Lighting Architecture, is not installed, so nothing answers on "
            "127.0.0.1:9010: install it (sudo apt install ola), which starts it as the system's service, then "
            "start again";
+    QTest::newRow("olad not installed, no sudo")
+        << text(dmxNotRunningMessage("127.0.0.1:9010", false, RootWay::Su))
+        << "olad, the daemon of the Open Lighting Architecture, is not installed, so nothing answers on "
+           "127.0.0.1:9010: install it (su - -c 'apt install ola'), which starts it as the system's service, "
+           "then start again";
     QTest::newRow("olad gone")
-        << text(dmxGoneMessage())
+        << text(dmxGoneMessage(RootWay::Sudo))
         << "olad went away while the lamps were on it (it closed the connection); " + start;
+    QTest::newRow("olad gone, as root")
+        << text(dmxGoneMessage(RootWay::AsRoot))
+        << "olad went away while the lamps were on it (it closed the connection); start it, as the system's "
+           "service (systemctl restart olad) or as yourself (olad -f), then start again";
     QTest::newRow("no answer")
         << text(dmxNoAnswerMessage("127.0.0.1:9010", 250))
         << "olad did not take the connection on 127.0.0.1:9010 within 250 ms: it is busy or hung";

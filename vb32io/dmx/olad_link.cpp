@@ -178,7 +178,7 @@ struct OladLink::Olad {
         const std::string endpoint = oladAddress().ToString();
         if (fd < 0) {
             if (err == ECONNREFUSED)
-                fail(dmxNotRunningMessage(endpoint, oladInstalled()));
+                fail(dmxNotRunningMessage(endpoint, oladInstalled(), rootWay()));
             else if (err == ETIMEDOUT)
                 fail(dmxNoAnswerMessage(endpoint, OladAnswerBound.count()));
             else
@@ -232,7 +232,7 @@ struct OladLink::Olad {
     void closedByOlad()
     {
         closed = true;
-        fail(dmxGoneMessage());
+        fail(dmxGoneMessage(rootWay()));
     }
 
     const DmxConfig config;
