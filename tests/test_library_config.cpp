@@ -308,10 +308,11 @@ void TestLibraryConfig::rootCommands_data()
         << "sudo adduser 'o'\\''neil' lp" << "sudo adduser 'o'\\''neil' lp"
         << "su - -c 'adduser '\\''o'\\''\\'\\'''\\''neil'\\'' lp'" << "adduser 'o'\\''neil' lp";
     QTest::newRow("sudo as an argument is kept")
-        << "sudo apt install sudo" << "sudo apt install sudo" << "su - -c 'apt install sudo'" << "apt install sudo";
+        << "sudo apt install sudo rtkit" << "sudo apt install sudo rtkit" << "su - -c 'apt install sudo rtkit'"
+        << "apt install sudo rtkit";
     QTest::newRow("a word ending in sudo is kept")
-        << "sudo rm /tmp/pseudo /tmp/x;sudo ls" << "sudo rm /tmp/pseudo /tmp/x;sudo ls"
-        << "su - -c 'rm /tmp/pseudo /tmp/x;ls'" << "rm /tmp/pseudo /tmp/x;ls";
+        << "sudo rm /tmp/mysudo /tmp/x;sudo ls" << "sudo rm /tmp/mysudo /tmp/x;sudo ls"
+        << "su - -c 'rm /tmp/mysudo /tmp/x;ls'" << "rm /tmp/mysudo /tmp/x;ls";
 }
 
 void TestLibraryConfig::rootCommands()
