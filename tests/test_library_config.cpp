@@ -9,11 +9,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -327,9 +329,19 @@ void TestLibraryConfig::rootCommands()
     QCOMPARE(text(asRoot(line, RootWay::AsRoot)), root);
 }
 
-// sudo is offered only where an executable sudo is on the PATH; root needs
-// neither. (Whether this user may use it, its group, is for the fresh
-// machine's users to show.)
+// Whether this process has group sudo.
+static bool inGroupSudo()
+{
+    const group *entry = getgrnam("sudo");
+    if (!entry)
+        return false;
+    gid_t groups[256];
+    const gid_t *end = groups + std::max(getgroups(256, groups), 0);
+    return getegid() == entry->gr_gid || std::find(groups, end, entry->gr_gid) != end;
+}
+
+// sudo is offered only where an executable sudo is on the PATH and this
+// process has group sudo; root needs neither.
 void TestLibraryConfig::rootWayOfThisProcess()
 {
     QTemporaryDir folder;
@@ -341,6 +353,8 @@ void TestLibraryConfig::rootWayOfThisProcess()
         qputenv("PATH", value);
         return rootWay();
     };
+    QVERIFY(::chmod(sudo.constData(), 0755) == 0);
+    const RootWay there = wayWithPath(folder.path().toUtf8());
     QVERIFY(::chmod(sudo.constData(), 0644) == 0);
     const RootWay notExecutable = wayWithPath(folder.path().toUtf8());
     const RootWay nowhere = wayWithPath(folder.filePath("nothing here").toUtf8());
@@ -348,6 +362,7 @@ void TestLibraryConfig::rootWayOfThisProcess()
     const RootWay expected = geteuid() == 0 ? RootWay::AsRoot : RootWay::Su;
     QCOMPARE(notExecutable, expected);
     QCOMPARE(nowhere, expected);
+    QCOMPARE(there, geteuid() == 0 ? RootWay::AsRoot : inGroupSudo() ? RootWay::Sudo : RootWay::Su);
 }
 
 QTEST_APPLESS_MAIN(TestLibraryConfig)
