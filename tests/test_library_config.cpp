@@ -336,7 +336,7 @@ static bool inGroupSudo()
     if (!entry)
         return false;
     gid_t groups[256];
-    const gid_t *end = groups + std::max(getgroups(256, groups), 0);
+    gid_t *const end = groups + std::max(getgroups(256, groups), 0);
     return getegid() == entry->gr_gid || std::find(groups, end, entry->gr_gid) != end;
 }
 
