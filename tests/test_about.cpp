@@ -165,7 +165,8 @@ void TestAbout::modalWhileTheChaseGoesOn()
         // Clicks on the main window are blocked while the dialog is open.
         clickAsUser(shown.button("CmdStop"));
         clickAsUser(shown.button("Command1"));
-        QTest::qWaitFor([&] { return PortRecord::count() - atOpen >= 2; }, 10000);
+        // Judged below, once the dialog is closed.
+        static_cast<void>(QTest::qWaitFor([&] { return PortRecord::count() - atOpen >= 2; }, 10000));
         duringDialog = PortRecord::count() - atOpen;
         QVERIFY(dialog->isVisible());
         QTest::mouseClick(dialog->findChild<QPushButton *>("OnOK"), Qt::LeftButton);

@@ -274,7 +274,12 @@ def build_initramfs(build, work, kernel_tree, plugins):
     (root / "etc/mdev.conf").write_text("parport[0-9]+ root:lp 0660\n")
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp:/bin/sh\n"
                                      "guest:x:1001:1001::/tmp:/bin/sh\n")
-    (root / "etc/group").write_text("root:x:0:\nlp:x:7:lamp\nlamp:x:1000:\nguest:x:1001:\n")
+    (root / "etc/group").write_text("root:x:0:\nlp:x:7:lamp\nsudo:x:27:lamp,guest\nlamp:x:1000:\nguest:x:1001:\n")
+    # Both users may use sudo, as on a Debian installed without a root
+    # password, so the program gives its commands with sudo; init runs them
+    # through a sudo of its own, and this one only stands in its place.
+    (root / "bin/sudo").write_text("#!/bin/sh\necho 'sudo: not in this machine' >&2\nexit 1\n")
+    (root / "bin/sudo").chmod(0o755)
     init = root / "init"
     shutil.copy2(HERE / "guest_init.sh", init)
     init.chmod(0o755)
