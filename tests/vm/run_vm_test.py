@@ -367,7 +367,10 @@ def phases(console, trace):
     names = ["boot"]
     result = {"boot": {"console": [], "writes": []}}
     for line in console:
-        marker = re.search(r"@@ phase (\S+)", line)
+        # The name alone: the kernel's own messages may follow it on the
+        # console with no new line between (a warning as ppdev lets go of
+        # an unbound port, say).
+        marker = re.search(r"@@ phase ([\w-]+)", line)
         if marker:
             names.append(marker.group(1))
             result[names[-1]] = {"console": [], "writes": []}
