@@ -264,9 +264,14 @@ def build_initramfs(build, work, kernel_tree, plugins):
         (root / "sbin" / tool).symlink_to("/bin/kmod")
     (root / "bin/adduser").write_text(ADDUSER)
     (root / "bin/adduser").chmod(0o755)
-    tree = next((kernel_tree / "lib/modules").iterdir())
+    # Debian 13's kernel package keeps its modules under /usr (merged /usr).
+    modules = next(folder for folder in (kernel_tree / "usr/lib/modules", kernel_tree / "lib/modules")
+                   if folder.is_dir())
+    tree = next(modules.iterdir())
     for module in MODULES:
-        copy_into(root, str(tree / "kernel" / module), f"/lib/modules/{tree.name}/kernel/{module}")
+        # Debian 13 compresses its modules (parport.ko.xz), which kmod reads as they are.
+        found = next(name for name in (module, module + ".xz", module + ".zst") if (tree / "kernel" / name).exists())
+        copy_into(root, str(tree / "kernel" / found), f"/lib/modules/{tree.name}/kernel/{found}")
     for listing in ["modules.builtin", "modules.builtin.modinfo", "modules.order"]:
         copy_into(root, str(tree / listing), f"/lib/modules/{tree.name}/{listing}")
     subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", str(root), tree.name], check=True)
