@@ -246,17 +246,31 @@ void TestDmxConfig::messages_data()
     const QString start = "start it, as the system's service (sudo systemctl restart olad) or as yourself (olad -f), "
                           "then start again";
     QTest::newRow("olad not running")
-        << text(dmxNotRunningMessage("127.0.0.1:9010", true))
+        << text(dmxNotRunningMessage("127.0.0.1:9010", true, RootWay::Sudo))
         << "olad, the daemon of the Open Lighting Architecture, is not running: nothing answers on "
            "127.0.0.1:9010; " + start;
+    QTest::newRow("olad not running, no sudo")
+        << text(dmxNotRunningMessage("127.0.0.1:9010", true, RootWay::Su))
+        << "olad, the daemon of the Open Lighting Architecture, is not running: nothing answers on "
+           "127.0.0.1:9010; start it, as the system's service (su - -c 'systemctl restart olad') or as "
+           "yourself (olad -f), then start again";
     QTest::newRow("olad not installed")
-        << text(dmxNotRunningMessage("127.0.0.1:9010", false))
+        << text(dmxNotRunningMessage("127.0.0.1:9010", false, RootWay::Sudo))
         << "olad, the daemon of the Open Lighting Architecture, is not installed, so nothing answers on "
            "127.0.0.1:9010: install it (sudo apt install ola), which starts it as the system's service, then "
            "start again";
+    QTest::newRow("olad not installed, no sudo")
+        << text(dmxNotRunningMessage("127.0.0.1:9010", false, RootWay::Su))
+        << "olad, the daemon of the Open Lighting Architecture, is not installed, so nothing answers on "
+           "127.0.0.1:9010: install it (su - -c 'apt install ola'), which starts it as the system's service, "
+           "then start again";
     QTest::newRow("olad gone")
-        << text(dmxGoneMessage())
+        << text(dmxGoneMessage(RootWay::Sudo))
         << "olad went away while the lamps were on it (it closed the connection); " + start;
+    QTest::newRow("olad gone, as root")
+        << text(dmxGoneMessage(RootWay::AsRoot))
+        << "olad went away while the lamps were on it (it closed the connection); start it, as the system's "
+           "service (systemctl restart olad) or as yourself (olad -f), then start again";
     QTest::newRow("no answer")
         << text(dmxNoAnswerMessage("127.0.0.1:9010", 250))
         << "olad did not take the connection on 127.0.0.1:9010 within 250 ms: it is busy or hung";
@@ -282,11 +296,11 @@ void TestDmxConfig::messages_data()
     QTest::newRow("unpatched: only the dummy") << text(dmxUnpatchedMessage(1, {dummy})) << noInterface;
     QTest::newRow("unpatched: no output at all") << text(dmxUnpatchedMessage(1, {})) << noInterface;
     QTest::newRow("no answer to a request")
-        << text(dmxNotAnsweringMessage("127.0.0.1:9010", 2000))
+        << text(dmxNotAnsweringMessage("127.0.0.1:9010", 2000, RootWay::Sudo))
         << "olad does not answer on 127.0.0.1:9010: the lamps waited 2000 ms for its answer, so it is stopped, "
            "hung or far too busy; " + start;
     QTest::newRow("nonsense")
-        << text(dmxNonsenseMessage("127.0.0.1:9010", "a message of 0 bytes"))
+        << text(dmxNonsenseMessage("127.0.0.1:9010", "a message of 0 bytes", RootWay::Sudo))
         << "olad's answer made no sense (a message of 0 bytes), so the lamps' connection to 127.0.0.1:9010 is "
            "closed: what answers there may not be olad, or not as this program knows it; " + start;
     QTest::newRow("unpatched, and no device list")

@@ -371,6 +371,17 @@ void TestGpioConfig::messages_data()
     QTest::newRow("rights: a group without write")
         << text(gpioRightsMessage({"/dev/gpiochip0", "plugdev", 0640, "lamp", true, true}))
         << "no rights on /dev/gpiochip0 (group plugdev, mode 0640): " + udev;
+    QTest::newRow("rights: join the owning group, no sudo")
+        << text(gpioRightsMessage({"/dev/gpiochip0", "gpio", 020660, "lamp", false, false, RootWay::Su}))
+        << "no rights on /dev/gpiochip0 (group gpio, mode 0660): add user lamp to group gpio "
+           "(su - -c 'adduser lamp gpio'), then log out and in again";
+    QTest::newRow("rights: root's alone, no sudo")
+        << text(gpioRightsMessage({"/dev/gpiochip0", "root", 0600, "lamp", false, false, RootWay::Su}))
+        << "no rights on /dev/gpiochip0 (group root, mode 0600): only root may use it. Give the GPIO chips "
+           "to group gpio with a udev rule: su - -c 'addgroup --system gpio'; put the line "
+           "SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\" in "
+           "/etc/udev/rules.d/60-gpiochip.rules; su - -c 'udevadm trigger'; then add user lamp to group "
+           "gpio (su - -c 'adduser lamp gpio') and log out and in again";
 
     QTest::newRow("busy, by a program")
         << text(gpioLineBusyMessage(Pl061, 5, 5, "", "gpioset"))

@@ -4,6 +4,7 @@
 // bits, and the refusal of another port.
 #include "vb32io/internal/data_port.h"
 #include "vb32io/internal/library_config.h"
+#include "vb32io/internal/root_command.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -55,6 +58,9 @@ private slots:
     void dataBitsOfEveryByte();
     void otherPorts_data();
     void otherPorts();
+    void rootCommands_data();
+    void rootCommands();
+    void rootWayOfThisProcess();
 };
 
 void TestLibraryConfig::source_data()
@@ -470,6 +476,83 @@ void TestLibraryConfig::otherPorts()
     QFETCH(int, port);
     QFETCH(QString, message);
     QCOMPARE(text(otherPortMessage(build.toStdString(), static_cast<unsigned short>(port))), message);
+}
+
+void TestLibraryConfig::rootCommands_data()
+{
+    QTest::addColumn<QString>("command"); // as for sudo
+    QTest::addColumn<QString>("sudo");
+    QTest::addColumn<QString>("su");
+    QTest::addColumn<QString>("root");
+    QTest::newRow("one command")
+        << "sudo modprobe ppdev" << "sudo modprobe ppdev" << "su - -c 'modprobe ppdev'" << "modprobe ppdev";
+    QTest::newRow("a chain: one su for all")
+        << "sudo chgrp lp /dev/parport0 && sudo chmod 0660 /dev/parport0"
+        << "sudo chgrp lp /dev/parport0 && sudo chmod 0660 /dev/parport0"
+        << "su - -c 'chgrp lp /dev/parport0 && chmod 0660 /dev/parport0'"
+        << "chgrp lp /dev/parport0 && chmod 0660 /dev/parport0";
+    QTest::newRow("a pipe into root's command: the pipe goes inside su")
+        << "echo \"blacklist lp\" | sudo tee /etc/modprobe.d/x.conf"
+        << "echo \"blacklist lp\" | sudo tee /etc/modprobe.d/x.conf"
+        << "su - -c 'echo \"blacklist lp\" | tee /etc/modprobe.d/x.conf'"
+        << "echo \"blacklist lp\" | tee /etc/modprobe.d/x.conf";
+    QTest::newRow("single quotes inside: still one argument of su")
+        << "sudo adduser 'o'\\''neil' lp" << "sudo adduser 'o'\\''neil' lp"
+        << "su - -c 'adduser '\\''o'\\''\\'\\'''\\''neil'\\'' lp'" << "adduser 'o'\\''neil' lp";
+    QTest::newRow("sudo as an argument is kept")
+        << "sudo apt install sudo rtkit" << "sudo apt install sudo rtkit" << "su - -c 'apt install sudo rtkit'"
+        << "apt install sudo rtkit";
+    QTest::newRow("a word ending in sudo is kept")
+        << "sudo rm /tmp/mysudo /tmp/x;sudo ls" << "sudo rm /tmp/mysudo /tmp/x;sudo ls"
+        << "su - -c 'rm /tmp/mysudo /tmp/x;ls'" << "rm /tmp/mysudo /tmp/x;ls";
+}
+
+void TestLibraryConfig::rootCommands()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, sudo);
+    QFETCH(QString, su);
+    QFETCH(QString, root);
+    const std::string line = command.toStdString();
+    QCOMPARE(text(asRoot(line, RootWay::Sudo)), sudo);
+    QCOMPARE(text(asRoot(line, RootWay::Su)), su);
+    QCOMPARE(text(asRoot(line, RootWay::AsRoot)), root);
+}
+
+// Whether this process has group sudo.
+static bool inGroupSudo()
+{
+    const group *entry = getgrnam("sudo");
+    if (!entry)
+        return false;
+    gid_t groups[256];
+    gid_t *const end = groups + std::max(getgroups(256, groups), 0);
+    return getegid() == entry->gr_gid || std::find(groups, end, entry->gr_gid) != end;
+}
+
+// sudo is offered only where an executable sudo is on the PATH and this
+// process has group sudo; root needs neither.
+void TestLibraryConfig::rootWayOfThisProcess()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QByteArray path = qgetenv("PATH");
+    const QByteArray sudo = folder.filePath("sudo").toUtf8();
+    std::ofstream(sudo.constData()) << "#!/bin/sh\n";
+    const auto wayWithPath = [](const QByteArray &value) {
+        qputenv("PATH", value);
+        return rootWay();
+    };
+    QVERIFY(::chmod(sudo.constData(), 0755) == 0);
+    const RootWay there = wayWithPath(folder.path().toUtf8());
+    QVERIFY(::chmod(sudo.constData(), 0644) == 0);
+    const RootWay notExecutable = wayWithPath(folder.path().toUtf8());
+    const RootWay nowhere = wayWithPath(folder.filePath("nothing here").toUtf8());
+    qputenv("PATH", path);
+    const RootWay expected = geteuid() == 0 ? RootWay::AsRoot : RootWay::Su;
+    QCOMPARE(notExecutable, expected);
+    QCOMPARE(nowhere, expected);
+    QCOMPARE(there, geteuid() == 0 ? RootWay::AsRoot : inGroupSudo() ? RootWay::Sudo : RootWay::Su);
 }
 
 QTEST_APPLESS_MAIN(TestLibraryConfig)

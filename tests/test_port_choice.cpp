@@ -17,6 +17,7 @@
 
 Q_DECLARE_METATYPE(PortFault)
 Q_DECLARE_METATYPE(std::optional<PortFault>)
+Q_DECLARE_METATYPE(RootWay)
 
 namespace {
 
@@ -91,6 +92,7 @@ public:
     std::optional<PortDevice> deviceOf(const std::string &) override { return device; }
     LostHow whatBecameOf(const PortDevice &) override { return lostHow; }
     DeviceRights rightsOn(const std::string &) override { return {"/dev/parport0", "lp", 0660, "guest", false, false}; }
+    RootWay rootWay() override { return RootWay::Sudo; }
     int statDevice(const std::string &path, bool &isChar, dev_t &found) override
     {
         calls.push_back("stat " + path);
@@ -147,6 +149,8 @@ private slots:
     void sortsHoldersAndFailures();
     void messages_data();
     void messages();
+    void messagesWithoutSudo_data();
+    void messagesWithoutSudo();
     void opensInOrderAndChases();
     void refusesBeforeTouchingTheDevice_data();
     void refusesBeforeTouchingTheDevice();
@@ -404,7 +408,7 @@ void TestPortChoice::messages_data()
            "/etc/modprobe.d/vireluce-parport.conf), then start again";
     QTest::newRow("two drivers") << PortFault::HeldByDriver << board << QStringList{"lp:lp", "ppa:ppa"} << QStringList{} << unknown
         << "parport0 (the port at 0x378) is held by the kernel's printer driver lp and the kernel's driver ppa: "
-           "unload it (sudo rmmod lp ppa) and keep it from loading at boot (printf 'blacklist %s\\n' lp ppa | "
+           "unload it (sudo rmmod lp ppa) and keep it from loading at boot (printf \"blacklist %s\\n\" lp ppa | "
            "sudo tee /etc/modprobe.d/vireluce-parport.conf), then start again";
     QTest::newRow("a built-in driver") << PortFault::HeldByDriver << board << QStringList{"lp:!"} << QStringList{} << unknown
         << "parport0 (the port at 0x378) is held by the kernel's printer driver lp: lp is built into the kernel, so "
@@ -453,14 +457,10 @@ void TestPortChoice::messages_data()
            "kernel's log may say more (sudo dmesg)";
 }
 
-void TestPortChoice::messages()
+// The message for a fault, the other facts of the problem as the tables' rows have them.
+static QString described(PortFault fault, const QStringList &ports, const QStringList &holders,
+                         const QStringList &programs, int lost, RootWay root)
 {
-    QFETCH(PortFault, fault);
-    QFETCH(QStringList, ports);
-    QFETCH(QStringList, holders);
-    QFETCH(QStringList, programs);
-    QFETCH(int, lost);
-    QFETCH(QString, message);
     PortProblem problem;
     problem.fault = fault;
     problem.ports = portsOf(ports);
@@ -477,7 +477,80 @@ void TestPortChoice::messages()
     problem.lost = LostHow(lost);
     problem.address = 0x37a;
     problem.reason = "PPCLAIM failed: Input/output error";
-    QCOMPARE(text(describeFault(problem)), message);
+    problem.root = root;
+    return text(describeFault(problem));
+}
+
+void TestPortChoice::messages()
+{
+    QFETCH(PortFault, fault);
+    QFETCH(QStringList, ports);
+    QFETCH(QStringList, holders);
+    QFETCH(QStringList, programs);
+    QFETCH(int, lost);
+    QFETCH(QString, message);
+    QCOMPARE(described(fault, ports, holders, programs, lost, RootWay::Sudo), message);
+}
+
+// The commands for root, for a user without sudo (su, whose password
+// prompt reads stdin, so nothing is piped into it) and for root itself.
+void TestPortChoice::messagesWithoutSudo_data()
+{
+    QTest::addColumn<PortFault>("fault");
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<QStringList>("holders");
+    QTest::addColumn<int>("lost");
+    QTest::addColumn<RootWay>("root");
+    QTest::addColumn<QString>("message");
+    const QStringList board{"parport0=378"};
+    const int unknown = int(LostHow::Unknown);
+    const QString without = ". To try Vireluce without a port, start vireluce-simulated";
+
+    QTest::newRow("no drivers, su") << PortFault::NoDriver << QStringList{} << QStringList{} << unknown << RootWay::Su
+        << "no parallel port: the kernel's parallel-port drivers are not loaded; load them (su - -c 'modprobe -a "
+           "parport_pc ppdev'), then start again" + without;
+    QTest::newRow("no drivers, root") << PortFault::NoDriver << QStringList{} << QStringList{} << unknown
+        << RootWay::AsRoot
+        << "no parallel port: the kernel's parallel-port drivers are not loaded; load them (modprobe -a parport_pc "
+           "ppdev), then start again" + without;
+    QTest::newRow("rights, su: one su for the chain")
+        << PortFault::PermissionDenied << board << QStringList{} << unknown << RootWay::Su
+        << "permission denied on /dev/parport0 (parport0 (the port at 0x378); group lp, mode 0660): add user guest "
+           "to group lp (su - -c 'adduser guest lp'), then log out and in again";
+    QTest::newRow("node missing, su") << PortFault::NoDevice << board << QStringList{} << unknown << RootWay::Su
+        << "parport0 (the port at 0x378) is there and ppdev is loaded, but its device file /dev/parport0 is "
+           "missing: make it again (su - -c 'mknod -m 0660 /dev/parport0 c 99 0 && chgrp lp /dev/parport0'), "
+           "then start again";
+    QTest::newRow("two drivers, su: the pipe inside") << PortFault::HeldByDriver << board
+        << QStringList{"lp:lp", "ppa:ppa"} << unknown << RootWay::Su
+        << "parport0 (the port at 0x378) is held by the kernel's printer driver lp and the kernel's driver ppa: "
+           "unload it (su - -c 'rmmod lp ppa') and keep it from loading at boot (su - -c 'printf \"blacklist "
+           "%s\\n\" lp ppa | tee /etc/modprobe.d/vireluce-parport.conf'), then start again";
+    QTest::newRow("two drivers, root") << PortFault::HeldByDriver << board << QStringList{"lp:lp", "ppa:ppa"}
+        << unknown << RootWay::AsRoot
+        << "parport0 (the port at 0x378) is held by the kernel's printer driver lp and the kernel's driver ppa: "
+           "unload it (rmmod lp ppa) and keep it from loading at boot (printf \"blacklist %s\\n\" lp ppa | "
+           "tee /etc/modprobe.d/vireluce-parport.conf), then start again";
+    QTest::newRow("unbound, su") << PortFault::Lost << board << QStringList{} << int(LostHow::Unbound)
+        << RootWay::Su
+        << "parport0 (the port at 0x378) has gone away, and nothing more is written: its driver parport_pc was "
+           "unbound from its device 00:05; bind it again (su - -c 'echo 00:05 | tee "
+           "/sys/bus/pnp/drivers/parport_pc/bind'), then start again";
+    QTest::newRow("a program out of sight, su") << PortFault::HeldByProgram << board << QStringList{"ppdev0:ppdev"}
+        << unknown << RootWay::Su
+        << "parport0 (the port at 0x378) is in use by another program through ppdev (the kernel lists it as "
+           "ppdev0); find it with \"su - -c 'fuser -v /dev/parport0'\", close it, then start again";
+}
+
+void TestPortChoice::messagesWithoutSudo()
+{
+    QFETCH(PortFault, fault);
+    QFETCH(QStringList, ports);
+    QFETCH(QStringList, holders);
+    QFETCH(int, lost);
+    QFETCH(RootWay, root);
+    QFETCH(QString, message);
+    QCOMPARE(described(fault, ports, holders, {}, lost, root), message);
 }
 
 void TestPortChoice::opensInOrderAndChases()

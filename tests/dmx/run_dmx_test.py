@@ -45,6 +45,7 @@ where it may) and prints the figures, which nothing checks.
 Usage: run_dmx_test.py BUILD_DIR [--cost]. Exits 77 (skipped) where no
 network namespace can be had; 1 when olad is missing (scripts/setup dmx).
 """
+import grp
 import os
 import pwd
 import queue
@@ -71,11 +72,34 @@ CONFIG = f"universe={CHASE_UNIVERSE}; channel=10; level=200"
 PLUGINS_OFF = ["e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx", "openpixelcontrol",
                "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi", "uartdmx", "usbdmx",
                "usbserial"]
-NOT_RUNNING = ("olad, the daemon of the Open Lighting Architecture, is not running: nothing answers on "
-               "127.0.0.1:9010; start it, as the system's service (sudo systemctl restart olad) or as yourself "
-               "(olad -f), then start again")
-NOT_INSTALLED = ("olad, the daemon of the Open Lighting Architecture, is not installed, so nothing answers on "
-                 "127.0.0.1:9010: install it (sudo apt install ola)")
+
+
+def as_root(command, path=None):
+    """command, one that needs root, as the program gives it to the user who
+    runs this test: as it is for root; through sudo for a user who has group
+    sudo, with sudo on the program's PATH; else through su."""
+    if os.geteuid() == 0:
+        return command
+    try:
+        sudoers = grp.getgrnam("sudo").gr_gid
+    except KeyError:
+        sudoers = None
+    if shutil.which("sudo", path=path) and sudoers in os.getgroups() + [os.getegid()]:
+        return "sudo " + command
+    return f"su - -c '{command}'"
+
+
+def not_running():
+    return ("olad, the daemon of the Open Lighting Architecture, is not running: nothing answers on "
+            f"127.0.0.1:9010; start it, as the system's service ({as_root('systemctl restart olad')}) or as "
+            "yourself (olad -f), then start again")
+
+
+def not_installed(path):
+    return ("olad, the daemon of the Open Lighting Architecture, is not installed, so nothing answers on "
+            f"127.0.0.1:9010: install it ({as_root('apt install ola', path)})")
+
+
 DEFAULT_NOTE = "no DMX configuration (VB32IO_DMX is not set and"
 GONE = "olad went away while the lamps were on it (it closed the connection); start it"
 # (name, variable or None, file text or None, the message's start)
@@ -252,10 +276,10 @@ class Test:
         return err
 
     def no_olad(self):
-        err = self.fails_with(self.chase(), NOT_RUNNING, "no olad")
+        err = self.fails_with(self.chase(), not_running(), "no olad")
         check(err.count(DEFAULT_NOTE) == 1, "no olad: the lamps' channels without a configuration, said once")
         check(not answering(), "no olad: none was started for the program")
-        self.fails_with(self.chase({"PATH": "/nonexistent"}), NOT_INSTALLED, "no olad on the PATH")
+        self.fails_with(self.chase({"PATH": "/nonexistent"}), not_installed("/nonexistent"), "no olad on the PATH")
 
     def refused(self):
         for name, variable, text, message in REFUSED:

@@ -4,6 +4,7 @@
 - no line is longer than 80 characters, but a line that is a URL alone;
 - every relative link points to a file that exists;
 - every scripts/NAME they mention exists and is executable;
+- every purpose they give scripts/setup is one that it knows;
 - every ```sh block parses with bash -n;
 - every file under build/package/ that they name is one that scripts/package
   makes: the version from debian/changelog, the packages from
@@ -32,6 +33,7 @@ LINK = re.compile(r"\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)|^\s*\[[^\]]+\]:
 SCRIPT = re.compile(r"(?<![\w./-])(?:\./)?scripts/([\w.-]*\w)")
 PACKAGE_FILE = re.compile(r"(?<![\w./-])(?:\./)?build/package/([^\s`'\"()<>\[\]]*[\w*])")
 FENCE = re.compile(r"^(\s*)```(\S*)\s*$")
+SETUP = re.compile(r"(?<![\w./-])(?:\./)?scripts/setup((?: [a-z0-9]+)+)")
 
 
 def documents(source):
@@ -64,6 +66,23 @@ def scripts(source):
         path = source / "scripts" / name
         good = path.is_file() and os.access(path, os.X_OK)
         yield good, f"{doc}: scripts/{name} " + ("is executable" if good else "is missing or not executable")
+
+
+def setup_purposes(source):
+    """The purposes scripts/setup knows, as it lists them when given one it
+    does not (it installs nothing then)."""
+    run = subprocess.run(["bash", str(source / "scripts/setup"), "no-such-purpose"], capture_output=True, text=True)
+    listed = re.search(r"\(purposes: ([^)]*)\)", run.stderr)
+    known = set(listed.group(1).split()) if listed else set()
+    yield bool(known), "scripts/setup lists its purposes" + (f": {' '.join(sorted(known))}" if known else
+                                                               f": {run.stderr.strip()}")
+    named = set()
+    for doc in documents(source):
+        for words in SETUP.findall(doc.read_text()):
+            named |= {(doc.name, word) for word in words.split()}
+    for doc, word in sorted(named):
+        yield word in known, f"{doc}: scripts/setup {word} " + ("is a purpose" if word in known else
+                                                               "is no purpose of scripts/setup")
 
 
 def sh_blocks(source):
@@ -137,7 +156,7 @@ def package_paths(source):
 
 
 CHECKS = {"line lengths": line_lengths, "links": links, "scripts": scripts,
-          "sh blocks": sh_blocks, "package files": package_paths}
+          "setup purposes": setup_purposes, "sh blocks": sh_blocks, "package files": package_paths}
 
 
 def check(source, say=print):
@@ -159,6 +178,10 @@ def self_test(source):
         ("links", "a link to no file", lambda t: append(t / "docs/development.md", "See [x](no-such-file.md).\n")),
         ("scripts", "a script not executable", lambda t: (t / "scripts/test").chmod(0o644)),
         ("scripts", "a script that is not there", lambda t: append(readme(t), "Run `scripts/nonesuch`.\n")),
+        ("setup purposes", "a purpose that scripts/setup lacks",
+         lambda t: append(t / "docs/development.md", "Run `scripts/setup run gui`.\n")),
+        ("setup purposes", "a purpose gone from scripts/setup",
+         lambda t: (t / "scripts/setup").write_text((t / "scripts/setup").read_text().replace(" bench)", ")"))),
         ("sh blocks", "a block that is not shell", lambda t: append(readme(t), "```sh\nif true; then echo\n```\n")),
         ("package files", "a glob for both packages", lambda t: append(readme(t), "`build/package/vireluce*.deb`\n")),
         ("package files", "a version never made", lambda t: append(readme(t), "`build/package/vireluce_0.0-0_amd64.deb`\n")),

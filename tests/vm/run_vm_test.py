@@ -264,9 +264,14 @@ def build_initramfs(build, work, kernel_tree, plugins):
         (root / "sbin" / tool).symlink_to("/bin/kmod")
     (root / "bin/adduser").write_text(ADDUSER)
     (root / "bin/adduser").chmod(0o755)
-    tree = next((kernel_tree / "lib/modules").iterdir())
+    # Debian 13's kernel package keeps its modules under /usr (merged /usr).
+    modules = next(folder for folder in (kernel_tree / "usr/lib/modules", kernel_tree / "lib/modules")
+                   if folder.is_dir())
+    tree = next(modules.iterdir())
     for module in MODULES:
-        copy_into(root, str(tree / "kernel" / module), f"/lib/modules/{tree.name}/kernel/{module}")
+        # Debian 13 compresses its modules (parport.ko.xz), which kmod reads as they are.
+        found = next(name for name in (module, module + ".xz", module + ".zst") if (tree / "kernel" / name).exists())
+        copy_into(root, str(tree / "kernel" / found), f"/lib/modules/{tree.name}/kernel/{found}")
     for listing in ["modules.builtin", "modules.builtin.modinfo", "modules.order"]:
         copy_into(root, str(tree / listing), f"/lib/modules/{tree.name}/{listing}")
     subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", str(root), tree.name], check=True)
@@ -274,7 +279,12 @@ def build_initramfs(build, work, kernel_tree, plugins):
     (root / "etc/mdev.conf").write_text("parport[0-9]+ root:lp 0660\n")
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp:/bin/sh\n"
                                      "guest:x:1001:1001::/tmp:/bin/sh\n")
-    (root / "etc/group").write_text("root:x:0:\nlp:x:7:lamp\nlamp:x:1000:\nguest:x:1001:\n")
+    (root / "etc/group").write_text("root:x:0:\nlp:x:7:lamp\nsudo:x:27:lamp,guest\nlamp:x:1000:\nguest:x:1001:\n")
+    # Both users may use sudo, as on a Debian installed without a root
+    # password, so the program gives its commands with sudo; init runs them
+    # through a sudo of its own, and this one only stands in its place.
+    (root / "bin/sudo").write_text("#!/bin/sh\necho 'sudo: not in this machine' >&2\nexit 1\n")
+    (root / "bin/sudo").chmod(0o755)
     init = root / "init"
     shutil.copy2(HERE / "guest_init.sh", init)
     init.chmod(0o755)
@@ -362,6 +372,9 @@ def phases(console, trace):
     names = ["boot"]
     result = {"boot": {"console": [], "writes": []}}
     for line in console:
+        # The name alone: the kernel's own messages may follow it on the
+        # console with no new line between (a warning as ppdev lets go of
+        # an unbound port, say).
         marker = re.search(r"@@ phase ([\w-]+)", line)
         if marker:
             names.append(marker.group(1))

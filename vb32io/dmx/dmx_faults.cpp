@@ -1,6 +1,7 @@
 #include "vb32io/dmx/dmx_faults.h"
 
 #include "vb32io/internal/library_config.h"
+#include "vb32io/internal/root_command.h"
 
 #include <algorithm>
 
@@ -16,21 +17,22 @@ std::string universeName(std::uint32_t universe)
 
 } // namespace
 
-std::string dmxStartOladHowTo()
+std::string dmxStartOladHowTo(RootWay root)
 {
     // Not "start": once olad has died, systemd takes its init script's
     // service for running still, and start does nothing.
-    return "start it, as the system's service (sudo systemctl restart olad) or as yourself (olad -f), then "
-           "start again";
+    return "start it, as the system's service (" + asRoot("sudo systemctl restart olad", root)
+           + ") or as yourself (olad -f), then start again";
 }
 
-std::string dmxNotRunningMessage(const std::string &endpoint, bool installed)
+std::string dmxNotRunningMessage(const std::string &endpoint, bool installed, RootWay root)
 {
     const std::string what = "olad, the daemon of the Open Lighting Architecture, ";
     if (!installed)
         return what + "is not installed, so nothing answers on " + endpoint
-               + ": install it (sudo apt install ola), which starts it as the system's service, then start again";
-    return what + "is not running: nothing answers on " + endpoint + "; " + dmxStartOladHowTo();
+               + ": install it (" + asRoot("sudo apt install ola", root)
+               + "), which starts it as the system's service, then start again";
+    return what + "is not running: nothing answers on " + endpoint + "; " + dmxStartOladHowTo(root);
 }
 
 std::string dmxNoAnswerMessage(const std::string &endpoint, long long milliseconds)
@@ -44,22 +46,22 @@ std::string dmxConnectFailureMessage(const std::string &endpoint, const std::str
     return "cannot reach olad on " + endpoint + ": " + reason;
 }
 
-std::string dmxNotAnsweringMessage(const std::string &endpoint, long long milliseconds)
+std::string dmxNotAnsweringMessage(const std::string &endpoint, long long milliseconds, RootWay root)
 {
     return "olad does not answer on " + endpoint + ": the lamps waited " + std::to_string(milliseconds)
-           + " ms for its answer, so it is stopped, hung or far too busy; " + dmxStartOladHowTo();
+           + " ms for its answer, so it is stopped, hung or far too busy; " + dmxStartOladHowTo(root);
 }
 
-std::string dmxNonsenseMessage(const std::string &endpoint, const std::string &what)
+std::string dmxNonsenseMessage(const std::string &endpoint, const std::string &what, RootWay root)
 {
     return "olad's answer made no sense (" + what + "), so the lamps' connection to " + endpoint
            + " is closed: what answers there may not be olad, or not as this program knows it; "
-           + dmxStartOladHowTo();
+           + dmxStartOladHowTo(root);
 }
 
-std::string dmxGoneMessage()
+std::string dmxGoneMessage(RootWay root)
 {
-    return "olad went away while the lamps were on it (it closed the connection); " + dmxStartOladHowTo();
+    return "olad went away while the lamps were on it (it closed the connection); " + dmxStartOladHowTo(root);
 }
 
 std::string dmxUnpatchedMessage(std::uint32_t universe, const std::vector<DmxOutput> &outputs)

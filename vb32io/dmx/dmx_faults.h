@@ -3,17 +3,20 @@
 // what is wrong and gives the commands that put it right.
 #pragma once
 
+#include "vb32io/internal/root_command.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 // How olad is started, for the messages that need it running: as the
-// system's service of the package ola, or as the user.
-std::string dmxStartOladHowTo();
+// system's service of the package ola, or as the user. The commands that
+// need root are given in root's form for the user (rootWay()).
+std::string dmxStartOladHowTo(RootWay root);
 
 // Nothing answers on olad's port (endpoint, "127.0.0.1:9010"); installed
 // tells whether olad is on this machine at all.
-std::string dmxNotRunningMessage(const std::string &endpoint, bool installed);
+std::string dmxNotRunningMessage(const std::string &endpoint, bool installed, RootWay root);
 
 // olad did not take the connection within the bound, in milliseconds.
 std::string dmxNoAnswerMessage(const std::string &endpoint, long long milliseconds);
@@ -22,14 +25,14 @@ std::string dmxNoAnswerMessage(const std::string &endpoint, long long millisecon
 std::string dmxConnectFailureMessage(const std::string &endpoint, const std::string &reason);
 
 // A request of the lamps' went unanswered for the bound, in milliseconds.
-std::string dmxNotAnsweringMessage(const std::string &endpoint, long long milliseconds);
+std::string dmxNotAnsweringMessage(const std::string &endpoint, long long milliseconds, RootWay root);
 
 // What came from olad's port was not an answer to the lamps' requests (what,
 // "a message of 300000000 bytes"), so the connection is closed.
-std::string dmxNonsenseMessage(const std::string &endpoint, const std::string &what);
+std::string dmxNonsenseMessage(const std::string &endpoint, const std::string &what, RootWay root);
 
 // olad closed the connection while the lamps were on it.
-std::string dmxGoneMessage();
+std::string dmxGoneMessage(RootWay root);
 
 // An output port of one of olad's devices, as the client API lists them.
 struct DmxOutput {

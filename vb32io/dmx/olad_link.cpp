@@ -136,7 +136,7 @@ struct OladLink::Olad {
         // libola closes the connection on a message that it cannot parse.
         bool Close() override
         {
-            m_olad.lose(dmxNonsenseMessage(m_olad.endpoint, "not an RPC message"));
+            m_olad.lose(dmxNonsenseMessage(m_olad.endpoint, "not an RPC message", rootWay()));
             return true;
         }
 
@@ -268,7 +268,7 @@ struct OladLink::Olad {
         connecting = false;
         if (socket < 0) {
             if (err == ECONNREFUSED)
-                fail(dmxNotRunningMessage(endpoint, oladInstalled()));
+                fail(dmxNotRunningMessage(endpoint, oladInstalled(), rootWay()));
             else if (err == ETIMEDOUT)
                 fail(dmxNoAnswerMessage(endpoint, OladAnswerBound.count()));
             else
@@ -309,9 +309,9 @@ struct OladLink::Olad {
             return sent;
         libolaLetGo = true; // libola lets go of a connection whose send failed
         if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-            lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count()));
+            lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count(), rootWay()));
         else
-            lose(dmxGoneMessage());
+            lose(dmxGoneMessage(rootWay()));
         return -1;
     }
 
@@ -326,29 +326,29 @@ struct OladLink::Olad {
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
         if (got <= 0) {
-            lose(dmxGoneMessage());
+            lose(dmxGoneMessage(rootWay()));
             return;
         }
         incoming.append(chunk, static_cast<std::size_t>(got));
         while (!incoming.empty() && !closed) {
             if (requests.empty()) {
-                lose(dmxNonsenseMessage(endpoint, "data that nothing asked for"));
+                lose(dmxNonsenseMessage(endpoint, "data that nothing asked for", rootWay()));
                 return;
             }
             const RpcFrame frame = readRpcFrame(incoming);
             if (frame.status == RpcFrame::Incomplete)
                 return;
             if (frame.status == RpcFrame::Nonsense) {
-                lose(dmxNonsenseMessage(endpoint, frame.nonsense));
+                lose(dmxNonsenseMessage(endpoint, frame.nonsense, rootWay()));
                 return;
             }
             if (!isRpcAnswer(frame.type)) {
                 lose(dmxNonsenseMessage(endpoint, "a message of type " + std::to_string(frame.type)
-                                                       + ", which is no answer"));
+                                                       + ", which is no answer", rootWay()));
                 return;
             }
             if (requests.erase(frame.id) == 0) {
-                lose(dmxNonsenseMessage(endpoint, "an answer to a request never made"));
+                lose(dmxNonsenseMessage(endpoint, "an answer to a request never made", rootWay()));
                 return;
             }
             answer.assign(incoming, 0, frame.size);
@@ -378,7 +378,7 @@ struct OladLink::Olad {
         const Clock::time_point now = Clock::now();
         for (const auto &[id, sent] : requests)
             if (now - sent >= OladRequestBound) {
-                lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count()));
+                lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count(), rootWay()));
                 return;
             }
         watchRequests();
@@ -434,7 +434,7 @@ struct OladLink::Olad {
     void closedInLibola()
     {
         closeHandlerRan = true;
-        lose(dmxGoneMessage());
+        lose(dmxGoneMessage(rootWay()));
     }
 
     const DmxConfig config;

@@ -90,18 +90,21 @@ std::string gpioRightsMessage(const DeviceRights &rights)
 {
     const std::string head = "no rights on " + rights.device + " (group " + rights.group + ", mode "
                              + octalMode(rights.mode) + "): ";
-    const std::string join = "add user " + rights.user + " to group " + rights.group + " (sudo adduser "
-                             + rights.user + " " + rights.group + "), then log out and in again";
+    const std::string join = "add user " + rights.user + " to group " + rights.group + " ("
+                             + asRoot("sudo adduser " + shellWord(rights.user) + " " + rights.group, rights.root)
+                             + "), then log out and in again";
     if (groupMayUse(rights) && rights.inGroup && !rights.groupInSession)
         return head + "user " + rights.user + " is in group " + rights.group
                + ", but this session began before that: log out and in again";
     if (groupMayUse(rights))
         return head + join;
     return head + "only root may use it. Give the GPIO chips to group gpio with a udev rule: "
-                  "sudo addgroup --system gpio; put the line "
-                  "SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\" "
-                  "in /etc/udev/rules.d/60-gpiochip.rules; sudo udevadm trigger; then add user "
-           + rights.user + " to group gpio (sudo adduser " + rights.user + " gpio) and log out and in again";
+           + asRoot("sudo addgroup --system gpio", rights.root)
+           + "; put the line "
+             "SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\" "
+             "in /etc/udev/rules.d/60-gpiochip.rules; "
+           + asRoot("sudo udevadm trigger", rights.root) + "; then add user " + rights.user + " to group gpio ("
+           + asRoot("sudo adduser " + shellWord(rights.user) + " gpio", rights.root) + ") and log out and in again";
 }
 
 std::string gpioLineBusyMessage(const GpioChipSeen &chip, int index, unsigned offset,

@@ -206,6 +206,7 @@ public:
     }
 
     DeviceRights rightsOn(const std::string &path) override { return deviceRights(path); }
+    RootWay rootWay() override { return ::rootWay(); }
 
     int statDevice(const std::string &path, bool &isCharDevice, dev_t &number) override
     {

@@ -48,6 +48,8 @@ public:
     virtual LostHow whatBecameOf(const PortDevice &device) = 0;
     // How this user stands towards a device file.
     virtual DeviceRights rightsOn(const std::string &path) = 0;
+    // How this user runs the commands that the messages give as root.
+    virtual RootWay rootWay() = 0;
 
     // The device calls, each answering 0 or an errno.
     virtual int statDevice(const std::string &path, bool &isCharDevice, dev_t &number) = 0;

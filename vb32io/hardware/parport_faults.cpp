@@ -61,6 +61,8 @@ std::string pinCommand(const KernelPort &port, const std::string &configPath)
     return "mkdir -p " + shellWord(folder) + " && echo " + configLine(port) + " > " + shellWord(configPath);
 }
 
+const std::string LoadDrivers = "sudo modprobe -a parport_pc ppdev";
+
 const std::string WithoutPort = ". To try Vireluce without a port, start vireluce-simulated";
 
 std::string rightsFix(const PortProblem &problem)
@@ -73,14 +75,14 @@ std::string rightsFix(const PortProblem &problem)
     if (groupMayUse(rights) && rights.inGroup && !rights.groupInSession)
         return head + "user " + rights.user + " is in group " + rights.group
                + ", but this session began before that: log out and in again, then start again";
-    const std::string join = "add user " + rights.user + " to group lp (sudo adduser " + user
-                             + " lp), then log out and in again";
+    const std::string join = "add user " + rights.user + " to group lp ("
+                             + asRoot("sudo adduser " + user + " lp", problem.root) + "), then log out and in again";
     if (groupMayUse(rights) && rights.group == "lp")
         return head + join;
     // udev gives the ppdev devices to group lp on Debian; this one has
     // been given to another, or to root alone.
-    return head + "give it to group lp, as udev does (sudo chgrp lp " + device + " && sudo chmod 0660 " + device
-           + "), " + join;
+    return head + "give it to group lp, as udev does ("
+           + asRoot("sudo chgrp lp " + device + " && sudo chmod 0660 " + device, problem.root) + "), " + join;
 }
 
 std::string heldByDriver(const PortProblem &problem)
@@ -115,9 +117,10 @@ std::string heldByDriver(const PortProblem &problem)
     for (const std::string &module : modules)
         words += " " + module;
     const std::string blacklist = modules.size() == 1 ? "echo \"blacklist " + modules.front() + "\""
-                                                      : "printf 'blacklist %s\\n'" + words;
-    return head + ": unload it (sudo rmmod" + words + ") and keep it from loading at boot (" + blacklist
-           + " | sudo tee /etc/modprobe.d/vireluce-parport.conf), then start again";
+                                                      : "printf \"blacklist %s\\n\"" + words;
+    return head + ": unload it (" + asRoot("sudo rmmod" + words, problem.root) + ") and keep it from loading at boot ("
+           + asRoot(blacklist + " | sudo tee /etc/modprobe.d/vireluce-parport.conf", problem.root)
+           + "), then start again";
 }
 
 std::string lostPort(const PortProblem &problem)
@@ -127,11 +130,14 @@ std::string lostPort(const PortProblem &problem)
     switch (problem.lost) {
     case LostHow::Unbound:
         return head + ": its driver " + device.driver + " was unbound from its device " + device.id
-               + "; bind it again (echo " + shellWord(device.id) + " | sudo tee /sys/bus/" + device.bus
-               + "/drivers/" + device.driver + "/bind), then start again";
+               + "; bind it again ("
+               + asRoot("echo " + shellWord(device.id) + " | sudo tee /sys/bus/" + device.bus + "/drivers/"
+                            + device.driver + "/bind",
+                        problem.root)
+               + "), then start again";
     case LostHow::DriverGone:
-        return head + ": its driver " + device.driver + " was unloaded; load it again (sudo modprobe "
-               + device.module + "), then start again";
+        return head + ": its driver " + device.driver + " was unloaded; load it again ("
+               + asRoot("sudo modprobe " + device.module, problem.root) + "), then start again";
     case LostHow::DeviceGone:
         return head + ": its device " + device.id
                + " is gone, as when a card is pulled out. No command can bring it back: put the card back, "
@@ -202,17 +208,19 @@ std::string describeFault(const PortProblem &problem)
         return problem.reason;
     case PortFault::ProcMissing:
         return "/proc is not mounted, so the kernel's parallel ports cannot be looked up: "
-               "mount it (sudo mount -t proc proc /proc), then start again";
+               "mount it ("
+               + asRoot("sudo mount -t proc proc /proc", problem.root) + "), then start again";
     case PortFault::SysMissing:
         return "/sys is not mounted, so the kernel's parallel ports cannot be told apart: "
-               "mount it (sudo mount -t sysfs sysfs /sys), then start again";
+               "mount it ("
+               + asRoot("sudo mount -t sysfs sysfs /sys", problem.root) + "), then start again";
     case PortFault::NoDriver:
-        return "no parallel port: the kernel's parallel-port drivers are not loaded; load them "
-               "(sudo modprobe -a parport_pc ppdev), then start again" + WithoutPort;
+        return "no parallel port: the kernel's parallel-port drivers are not loaded; load them ("
+               + asRoot(LoadDrivers, problem.root) + "), then start again" + WithoutPort;
     case PortFault::NoPcDriver:
         return "no parallel port: the kernel's module parport is loaded, but not parport_pc, the driver of "
-               "the ports on the board and on PCI cards; load it (sudo modprobe -a parport_pc ppdev), "
-               "then start again" + WithoutPort;
+               "the ports on the board and on PCI cards; load it ("
+               + asRoot(LoadDrivers, problem.root) + "), then start again" + WithoutPort;
     case PortFault::NoPorts:
         return "no parallel port: the kernel's driver parport_pc is loaded and found none. No command can "
                "help from here: turn the board's parallel port on in the firmware setup, or fit a "
@@ -243,18 +251,24 @@ std::string describeFault(const PortProblem &problem)
     }
     case PortFault::NoPpdev:
         return label + " is there, but the kernel's driver ppdev, through which Vireluce drives it, is not "
-               "loaded: load it (sudo modprobe ppdev), then start again";
+               "loaded: load it ("
+               + asRoot("sudo modprobe ppdev", problem.root) + "), then start again";
     case PortFault::NoDevice: {
         const std::string number = std::to_string(portNumber(problem.port.name));
         return label + " is there and ppdev is loaded, but its device file " + device
-               + " is missing: make it again (sudo mknod -m 0660 " + device + " c 99 " + number
-               + " && sudo chgrp lp " + device + "), then start again";
+               + " is missing: make it again ("
+               + asRoot("sudo mknod -m 0660 " + device + " c 99 " + number + " && sudo chgrp lp " + device,
+                        problem.root)
+               + "), then start again";
     }
     case PortFault::NotPpdev: {
         const std::string number = std::to_string(portNumber(problem.port.name));
         return device + " is not the kernel's ppdev device of " + label + ": put the right one in its place "
-               "(sudo rm " + device + " && sudo mknod -m 0660 " + device + " c 99 " + number
-               + " && sudo chgrp lp " + device + "), then start again";
+               "("
+               + asRoot("sudo rm " + device + " && sudo mknod -m 0660 " + device + " c 99 " + number
+                            + " && sudo chgrp lp " + device,
+                        problem.root)
+               + "), then start again";
     }
     case PortFault::PermissionDenied:
         return rightsFix(problem);
@@ -268,7 +282,8 @@ std::string describeFault(const PortProblem &problem)
             return label + " is in use by another program: " + joined(problem.programs)
                    + "; close it, then start again";
         return label + " is in use by another program through ppdev (the kernel lists it as " + joined(names)
-               + "); find it with \"sudo fuser -v " + device + "\", close it, then start again";
+               + "); find it with \"" + asRoot("sudo fuser -v " + device, problem.root)
+               + "\", close it, then start again";
     }
     case PortFault::Lost:
         return lostPort(problem);
@@ -279,5 +294,5 @@ std::string describeFault(const PortProblem &problem)
         break;
     }
     return "cannot use " + (problem.port.name.empty() ? "the parallel port" : label + " through " + device) + ": "
-           + problem.reason + "; the kernel's log may say more (sudo dmesg)";
+           + problem.reason + "; the kernel's log may say more (" + asRoot("sudo dmesg", problem.root) + ")";
 }

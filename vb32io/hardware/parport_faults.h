@@ -6,6 +6,7 @@
 
 #include "vb32io/hardware/parport_config.h"
 #include "vb32io/internal/device_rights.h"
+#include "vb32io/internal/root_command.h"
 
 #include <optional>
 #include <string>
@@ -73,6 +74,7 @@ struct PortProblem {
     LostHow lost = LostHow::Unknown;   // Lost
     unsigned long address = 0;         // the address refused (OtherAddress)
     std::string reason;                // the system's reason (Other), the refusal (ConfigBad)
+    RootWay root = RootWay::Sudo;      // how the user runs the commands given as root
 };
 
 // Who keeps the port from being claimed, from the drivers registered on it

@@ -189,5 +189,6 @@ void PpdevPort::fail(PortProblem found)
 {
     found.port = m_port;
     found.configPath = m_configPath;
+    found.root = m_system.rootWay();
     m_error = describeFault(found);
 }

@@ -24,6 +24,7 @@ DeviceRights deviceRights(const std::string &device)
 {
     DeviceRights rights;
     rights.device = device;
+    rights.root = rootWay();
     struct stat info {};
     if (stat(device.c_str(), &info) != 0)
         return rights;

@@ -3,6 +3,8 @@
 // is in that group, in the group database and in this very session.
 #pragma once
 
+#include "vb32io/internal/root_command.h"
+
 #include <string>
 
 struct DeviceRights {
@@ -12,6 +14,7 @@ struct DeviceRights {
     std::string user;            // this user's name
     bool inGroup = false;        // a member of that group in the group database...
     bool groupInSession = false; // ...and this process has it (else: log in again)
+    RootWay root = RootWay::Sudo; // how this user runs the commands that put the rights right
 };
 
 // The rights on device as the system has them; only device is set when it
