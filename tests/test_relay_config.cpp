@@ -497,15 +497,15 @@ void TestRelayConfig::messages_data()
     QTest::newRow("a board's own strings, escaped")
         << text(describeRelayBoard(shady)) << "HID relay board \"USBRelay8\\n\", serial \"\\e]0;\", USB path 1-2";
     QTest::newRow("held, by whom")
-        << text(relayBusyMessage(a, "/dev/ttyUSB0", {"\"olad\" (pid 812)"}, true))
+        << text(relayBusyMessage(a, "/dev/ttyUSB0", {"\"olad\" (pid 812)"}, RootWay::Sudo))
         << describeA + " is in use by another program: \"olad\" (pid 812) (through /dev/ttyUSB0); close it, then "
                        "start again";
     QTest::newRow("held, the system does not say by whom (sudo)")
-        << text(relayBusyMessage(a, "/dev/bus/usb/001/002", {}, true))
+        << text(relayBusyMessage(a, "/dev/bus/usb/001/002", {}, RootWay::Sudo))
         << describeA + " is in use by another program (through /dev/bus/usb/001/002), which the system does not name "
                        "to this user; find it with \"sudo fuser -v /dev/bus/usb/001/002\", close it, then start again";
     QTest::newRow("held, the system does not say by whom (su)")
-        << text(relayBusyMessage(a, "/dev/hidraw1", {}, false))
+        << text(relayBusyMessage(a, "/dev/hidraw1", {}, RootWay::Su))
         << describeA + " is in use by another program (through /dev/hidraw1), which the system does not name to this "
                        "user; find it with \"su - -c 'fuser -v /dev/hidraw1'\", close it, then start again";
     QTest::newRow("unplugged")
@@ -517,8 +517,6 @@ void TestRelayConfig::messages_data()
     QTest::newRow("another port")
         << text(otherPortMessage("relay", 0x379))
         << "the relay port drives the lamps of port 888 (0x378) only; refused a write to port 889 (0x379)";
-    QTest::newRow("sudo: each command") << text(asRoot({"a b", "c"}, true)) << "sudo a b && sudo c";
-    QTest::newRow("su: one line for root") << text(asRoot({"a 'b'", "c"}, false)) << "su - -c 'a '\\''b'\\'' && c'";
 }
 
 void TestRelayConfig::messages()
@@ -535,7 +533,7 @@ void TestRelayConfig::rights_data()
     QTest::addColumn<QString>("group"); // the node's
     QTest::addColumn<bool>("inPlugdev");
     QTest::addColumn<bool>("plugdevInSession");
-    QTest::addColumn<bool>("sudoer");
+    QTest::addColumn<bool>("sudoer"); // sudo is the way, else su
     QTest::addColumn<QString>("fix"); // after the head
 
     const QString replug = "unplug the board and plug it in again (udev applies its rules when a board comes)";
@@ -592,7 +590,7 @@ void TestRelayConfig::rights()
     rights.ruleCopy = ruleCopy.toStdString();
     rights.inPlugdev = inPlugdev;
     rights.plugdevInSession = plugdevInSession;
-    rights.sudoer = sudoer;
+    rights.root = sudoer ? RootWay::Sudo : RootWay::Su;
     const QString head = QString("no rights on /dev/hidraw0 (group %1, mode %2), the device of HID relay board "
                                  "\"USBRelay8\", serial \"QWERT\", USB path 1-2: ")
                              .arg(group, group == "root" ? "0600" : "0660");

@@ -98,6 +98,10 @@ def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
                                      "guest:x:1001:1001::/tmp/home:/bin/sh\n")
     (root / "etc/group").write_text("root:x:0:\ndialout:x:20:lamp\nsudo:x:27:lamp\nplugdev:x:46:lamp\n"
                                     "lamp:x:1000:\nguest:x:1001:\n")
+    # lamp may use sudo, guest may not; init runs the commands given with
+    # sudo through a sudo of its own, and this one only stands in its place.
+    (root / "bin/sudo").write_text("#!/bin/sh\necho 'sudo: not in this machine' >&2\nexit 1\n")
+    (root / "bin/sudo").chmod(0o755)
     init = root / "init"
     shutil.copy2(HERE / "guest_init.sh", init)
     init.chmod(0o755)

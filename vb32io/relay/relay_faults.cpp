@@ -16,15 +16,6 @@ const std::string Replug = "unplug the board and plug it in again (udev applies 
 
 } // namespace
 
-std::string asRoot(const std::vector<std::string> &commands, bool sudoer)
-{
-    std::string line;
-    for (const std::string &command : commands)
-        line += (line.empty() ? "" : " && ") + std::string(sudoer ? "sudo " : "") + command;
-    // Else a whole line for root's shell, in single quotes for the user's.
-    return sudoer ? line : "su - -c " + shellWord(line);
-}
-
 std::string relayRightsMessage(const RelayBoard &board, const RelayRights &rights)
 {
     const DeviceRights &node = rights.node;
@@ -34,7 +25,7 @@ std::string relayRightsMessage(const RelayBoard &board, const RelayRights &right
     head += ", the device of " + describeRelayBoard(board) + ": ";
     const std::string user = node.user.empty() ? "$USER" : node.user;
     const std::string join = "add user " + user + " to group " + RelayGroup + " ("
-                             + asRoot({"adduser " + shellWord(user) + " " + RelayGroup}, rights.sudoer)
+                             + asRoot("sudo adduser " + shellWord(user) + " " + RelayGroup, rights.root)
                              + "), then log out and in again";
     if (rights.ruleInstalled) {
         if (node.group != RelayGroup)
@@ -54,17 +45,19 @@ std::string relayRightsMessage(const RelayBoard &board, const RelayRights &right
     std::string install;
     if (!rights.ruleCopy.empty()) {
         install = "install " + what + " from the build: "
-                  + asRoot({"install -m 0644 " + shellWord(rights.ruleCopy) + " " + target, reload}, rights.sudoer);
+                  + asRoot("sudo install -m 0644 " + shellWord(rights.ruleCopy) + " " + target + " && sudo " + reload,
+                         rights.root);
     } else {
         // From a source tree the user stands in: $PWD is the user's shell's,
         // so the su line is in double quotes.
         const std::string copy = "packaging/" + std::string(RelayRuleName);
-        const std::string fromTree = rights.sudoer
-                                         ? asRoot({"install -m 0644 " + copy + " " + target, reload}, true)
+        const std::string fromTree = rights.root != RootWay::Su
+                                         ? asRoot("sudo install -m 0644 " + copy + " " + target + " && sudo " + reload,
+                                                  rights.root)
                                          : "su - -c \"install -m 0644 '$PWD/" + copy + "' " + target + " && " + reload
                                                + "\"";
         install = "install the package vireluce-relay, which brings " + what + " ("
-                  + asRoot({"apt install vireluce-relay"}, rights.sudoer) + "), or, at the top of the source tree, its copy "
+                  + asRoot("sudo apt install vireluce-relay", rights.root) + "), or, at the top of the source tree, its copy "
                   + copy + " (" + fromTree + ")";
     }
     std::string fix = head + "no udev rule gives relay boards to this user. " + install + "; then " + Replug;
@@ -74,13 +67,13 @@ std::string relayRightsMessage(const RelayBoard &board, const RelayRights &right
 }
 
 std::string relayBusyMessage(const RelayBoard &board, const std::string &node,
-                             const std::vector<std::string> &programs, bool sudoer)
+                             const std::vector<std::string> &programs, RootWay root)
 {
     const std::string head = describeRelayBoard(board) + " is in use by another program";
     if (!programs.empty())
         return head + ": " + joined(programs) + " (through " + node + "); close it, then start again";
     return head + " (through " + node + "), which the system does not name to this user; find it with "
-           + quotedForMessage(asRoot({"fuser -v " + node}, sudoer)) + ", close it, then start again";
+           + quotedForMessage(asRoot("sudo fuser -v " + node, root)) + ", close it, then start again";
 }
 
 std::string relayGoneMessage(const RelayBoard &board)

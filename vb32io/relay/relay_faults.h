@@ -3,6 +3,7 @@
 // this machine.
 #pragma once
 
+#include "vb32io/internal/root_command.h"
 #include "vb32io/internal/device_rights.h"
 #include "vb32io/relay/relay_config.h"
 
@@ -23,12 +24,8 @@ struct RelayRights {
     std::string ruleCopy;  // the rule beside a library built from the sources; empty for the package's
     bool inPlugdev = false;        // the user is in group plugdev in the group database...
     bool plugdevInSession = false; // ...and this process has it
-    bool sudoer = false;           // the user may use sudo (group sudo), else su is the way
+    RootWay root = RootWay::Su;    // how the user runs the commands given as root
 };
-
-// Commands run as root one after the other, each only if the one before
-// succeeded, as this user can: each through sudo, or all through one su.
-std::string asRoot(const std::vector<std::string> &commands, bool sudoer);
 
 // This user may not open the board's node: what is missing, and the
 // commands that put it right.
@@ -37,7 +34,7 @@ std::string relayRightsMessage(const RelayBoard &board, const RelayRights &right
 // Another program holds the board (programs: "name (pid N)"; empty when
 // the system does not say who).
 std::string relayBusyMessage(const RelayBoard &board, const std::string &node,
-                             const std::vector<std::string> &programs, bool sudoer);
+                             const std::vector<std::string> &programs, RootWay root);
 
 // The board was unplugged while the lamps were on it.
 std::string relayGoneMessage(const RelayBoard &board);

@@ -159,7 +159,7 @@ RelayRights rightsOn(const std::string &node)
     const Membership plugdev = memberOf(RelayGroup);
     rights.inPlugdev = plugdev.inDatabase;
     rights.plugdevInSession = plugdev.inSession;
-    rights.sudoer = memberOf("sudo").inDatabase;
+    rights.root = rootWay();
     return rights;
 }
 
@@ -326,12 +326,12 @@ private:
 
     std::unique_ptr<RelayBoardLink> openFtdi(const RelayBoard &board, std::string &fault)
     {
-        const bool sudoer = memberOf("sudo").inDatabase;
+        const RootWay root = rootWay();
         // Opening detaches ftdi_sio, which would take the serial port away
         // from a program that has it open.
         if (!board.ttyNode.empty())
             if (const std::vector<std::string> users = programsUsing(board.ttyNode); !users.empty()) {
-                fault = relayBusyMessage(board, board.ttyNode, users, sudoer);
+                fault = relayBusyMessage(board, board.ttyNode, users, root);
                 return nullptr;
             }
         if (refusedForRights(board.usbNode, fault, board))
@@ -359,7 +359,7 @@ private:
         if (!stillPlugged(board))
             fault = relayGoneMessage(board);
         else if (result == FtdiClaimFailed)
-            fault = relayBusyMessage(board, board.usbNode, programsUsing(board.usbNode), sudoer);
+            fault = relayBusyMessage(board, board.usbNode, programsUsing(board.usbNode), root);
         else if (!refusedForRights(board.usbNode, fault, board))
             fault = relayFailureMessage(board, "open the board in bit-bang mode", reason);
         return nullptr;
@@ -372,7 +372,7 @@ private:
             return nullptr;
         }
         if (const std::vector<std::string> users = programsUsing(board.hidNode); !users.empty()) {
-            fault = relayBusyMessage(board, board.hidNode, users, memberOf("sudo").inDatabase);
+            fault = relayBusyMessage(board, board.hidNode, users, rootWay());
             return nullptr;
         }
         if (refusedForRights(board.hidNode, fault, board))
