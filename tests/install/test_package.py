@@ -94,9 +94,9 @@ def main():
             if made.is_file():
                 shutil.copy2(made, out)
         check_lintian(next(first.glob("*.changes")))
-        check_control(deb, gpio, dmx)
         root = scratch / "root"
         subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+        check_control(deb, root, arch, gpio, dmx)
         check_documents(root, source, gpio, dmx)
         check_icons(root, source)
         check_binaries(root, BINARIES + [HARDWARE_BINARY] * hardware + [GPIO_BINARY] * gpio + [DMX_BINARY] * dmx,
@@ -157,6 +157,7 @@ def build_packages(source, where, version, check_too, host_arch=None):
     for name in source_files(source):
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(source / name, tree / name)
+    subprocess.run([str(source / "scripts/standards-version"), str(tree)], check=True)
     epoch = int(output("dpkg-parsechangelog", "-l", str(tree / "debian/changelog"), "-S", "Timestamp"))
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("DEB_", "DH_", "VB32IO_", "QT_", "CTEST_")) and k not in ("LD_LIBRARY_PATH",
@@ -241,7 +242,25 @@ def installed_here(atom):
     return False
 
 
-def check_control(deb, gpio, dmx):
+def needed(path, prefix):
+    """The shared libraries that a binary needs whose names start with prefix."""
+    dynamic = output("readelf", "-dW", str(path)) if path.exists() else ""
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(" + re.escape(prefix) + r"[^]]*)\]", dynamic)
+
+
+def library_package(soname, arch):
+    """The package of this machine's release that holds a shared library:
+    its name differs between releases (libola1, libola1t64; libgpiod2 for
+    libgpiod 1.x, libgpiod3 for 2.x)."""
+    gnu = output("dpkg-architecture", "-a", arch, "-q", "DEB_HOST_MULTIARCH")
+    for folder in (f"/usr/lib/{gnu}", f"/lib/{gnu}"):
+        found = subprocess.run(["dpkg-query", "-S", f"{folder}/{soname}"], capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.partition(":")[0]
+    return f"(no package holds {soname})"
+
+
+def check_control(deb, root, arch, gpio, dmx):
     fields = control_fields(deb)
     check(fields.get("Package") == "vireluce" and fields.get("Section") == "electronics",
           f"package vireluce in section electronics: {fields.get('Package')}, {fields.get('Section')}")
@@ -249,8 +268,11 @@ def check_control(deb, gpio, dmx):
     names = {re.split(r"[ :(]", atom.strip())[0] for alternatives in depends for atom in alternatives}
     # The port libraries' own dependencies come from dpkg-shlibdeps too:
     # the simulated build's Qt Widgets, the GPIO build's libgpiod and the
-    # DMX build's libola.
-    wanted = {"libqt6widgets6", "libc6"} | ({"libgpiod2"} if gpio else set()) | ({"libola1"} if dmx else set())
+    # DMX build's libola, under the names of the packages that hold them here.
+    sonames = ["libQt6Widgets.so.6", "libc.so.6"] + (needed(root / GPIO_BINARY, "libgpiod.so.") or
+                                                     ["libgpiod.so"]) * gpio \
+        + (needed(root / DMX_BINARY, "libola.so.") or ["libola.so"]) * dmx
+    wanted = {library_package(soname, arch) for soname in sonames}
     check(wanted <= names, f"Depends from dpkg-shlibdeps, with {sorted(wanted)}: {fields.get('Depends')}")
     if dmx:
         # The DMX build's daemon runs apart, and only for those with DMX lamps.
