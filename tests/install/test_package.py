@@ -126,8 +126,9 @@ def source_files(source):
     if listed.returncode == 0:
         return sorted({Path(p.decode()) for p in listed.stdout.split(b"\0") if p
                        and (source / p.decode()).is_file()})
+    # The build trees are those at the top: scripts/build is a source file.
     return sorted(p.relative_to(source) for p in source.rglob("*")
-                  if p.is_file() and not {".git", "build"} & set(p.relative_to(source).parts)
+                  if p.is_file() and p.relative_to(source).parts[0] not in (".git", "build")
                   and not p.relative_to(source).parts[0].startswith(("build-", "obj-")))
 
 
