@@ -5,11 +5,11 @@ bin/vireluce loads the port library in lib/vireluce/ itself, so a
 configuration that would leave that folder without one must fail, saying
 why, and the others must not.
 
-Usage: check_port_folder.py SOURCE_DIR [--gpio] (--gpio: libgpiod is found
+Usage: check_port_folder.py SOURCE_DIR [--hardware] [--gpio] (--hardware:
+the hardware build is made here, an x86 machine; --gpio: libgpiod is found
 here, so that the GPIO build is made)
 """
 import os
-import platform
 import subprocess
 import sys
 import tempfile
@@ -34,11 +34,10 @@ def configure(source, scratch, name, hardware, libgpiod):
 
 def main():
     source = Path(sys.argv[1]).resolve()
-    gpio = "--gpio" in sys.argv[2:]
-    x86 = platform.machine() in ("x86_64", "i386", "i686")
+    hardware, gpio = "--hardware" in sys.argv[2:], "--gpio" in sys.argv[2:]
     # (name, hardware build, libgpiod visible, configures)
     cases = [("neither", False, False, False)]
-    if x86:
+    if hardware:
         cases.append(("hardware only", True, False, True))
     if gpio:
         cases.append(("GPIO only", False, True, True))
