@@ -33,6 +33,19 @@ for file in /etc/subuid /etc/subgid; do
     fi
 done
 
+# Runs a command with no open descriptor but stdin, stdout and stderr:
+# Debian 13's mmdebstrap fails when it inherits another (ctest hands its
+# tests its log's, 3), its apt hook then writing to a descriptor not open.
+without_inherited_descriptors() {
+    (
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            ((fd > 2)) && { exec {fd}>&-; } 2>/dev/null
+        done
+        exec "$@"
+    )
+}
+
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vireluce
 mkdir -p "$cache"
 mirror=()
@@ -45,7 +58,7 @@ flock 9
 if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
     say "making the $release root $tarball"
     # autopkgtest needs apt-utils in the root.
-    mmdebstrap --quiet --variant=minbase --include=apt-utils --format=tar "$release" "$tarball.new" \
+    without_inherited_descriptors mmdebstrap --quiet --variant=minbase --include=apt-utils --format=tar "$release" "$tarball.new" \
         "${mirror[@]}" </dev/null
     mv -f "$tarball.new" "$tarball"
 fi
