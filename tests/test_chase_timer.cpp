@@ -30,8 +30,8 @@ qint64 now()
 
 constexpr qint64 Ms = 1'000'000;
 
-// The time of each tick, taken on the timer's thread as it runs; a tick
-// may be made to take a while.
+// The time of each tick, taken on the timer's thread as it runs, and of the
+// end of the last one; a tick may be made to take a while.
 class Ticks {
 public:
     explicit Ticks(ChaseTimer &timer, int takesMs = 0)
@@ -43,6 +43,7 @@ public:
             const std::lock_guard lock(m_lock);
             m_times.push_back(at);
             m_threads.push_back(gettid());
+            m_lastEnd = now();
             m_running = false;
         }, Qt::DirectConnection);
     }
@@ -61,11 +62,17 @@ public:
         return m_threads;
     }
     bool running() const { return m_running; }
+    qint64 lastEnd() const
+    {
+        const std::lock_guard lock(m_lock);
+        return m_lastEnd;
+    }
 
 private:
     mutable std::mutex m_lock;
     std::vector<qint64> m_times;
     std::vector<pid_t> m_threads;
+    qint64 m_lastEnd = 0;
     std::atomic<bool> m_running = false;
 };
 
@@ -201,7 +208,9 @@ void TestChaseTimer::settingWaitsForTheTickAndCancelsTheDueOne()
     QVERIFY(!timer.setPeriod(20));
     QVERIFY(QTest::qWaitFor([&] { return ticks.running(); }, 10000));
     QVERIFY(!timer.setPeriod(newPeriod));
-    const qint64 set = now();
+    // The setting takes effect once the running tick has ended, and before
+    // it returns: the new countdown starts no earlier than that end.
+    const qint64 set = ticks.lastEnd();
     QVERIFY2(!ticks.running(), "the setting returned while a tick was running");
     const std::size_t seen = ticks.times().size();
     if (newPeriod > 0)

@@ -7,6 +7,7 @@
 // (tests/desktop).
 #include "chase/chase_thread.h"
 #include "main_window/vireluce.h"
+#include "tests/address_sanitizer.h"
 #include "tests/port_record.h"
 #include "tests/program_driver.h"
 
@@ -329,7 +330,7 @@ void TestLifecycle::timerThatCannotBeArmedIsReported()
     // On a machine that refuses to arm the chase timer, Start says so once
     // and the chase stays idle; the program goes on until Quit.
     QMap<QString, QString> env{{"LD_PRELOAD", TIMER_REFUSED_LIBRARY}};
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VIRELUCE_ADDRESS_SANITIZER
     // The preloaded library comes before AddressSanitizer's own.
     env.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
 #endif

@@ -1,6 +1,7 @@
 // A million ticks through the real tick and the real late binding, driven
 // directly on the chase thread rather than by the clock: every write
 // checked, memory steady.
+#include "tests/address_sanitizer.h"
 #include "tests/form_fixture.h"
 
 #include <QFile>
@@ -56,7 +57,7 @@ void TestSoak::millionTicks()
     QCOMPARE(PortRecord::count() - first, Ticks);
     QCOMPARE(chase->pattern(), QString("1")); // a million is a whole number of rounds
     QTRY_COMPARE(shown.patternField(), QString("1"));
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VIRELUCE_ADDRESS_SANITIZER
     // AddressSanitizer holds freed memory back in quarantine, so resident
     // memory grows here by design; its leak check runs at exit instead.
     qInfo("memory is not compared under AddressSanitizer");

@@ -526,7 +526,9 @@ class Desktop:
             fail("Qt's Wayland platform plugin is missing (Debian package qt6-wayland): run scripts/setup desktop")
         program = self.start_program({"WAYLAND_DISPLAY": socket}, self.build / "vb32io/recording",
                                      extra={"XDG_RUNTIME_DIR": str(runtime), "WAYLAND_DEBUG": "client"})
-        app_id = wait_for(lambda: re.search(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)',
+        # libwayland's debug lines name an object as interface@id, or
+        # interface#id from 1.23 on (Debian 13).
+        app_id = wait_for(lambda: re.search(r'xdg_toplevel[@#]\d+\.set_app_id\("([^"]*)"\)',
                                             program.log.read_text(errors="replace")), 20)
         time.sleep(0.5)
         self.processes.stop(program)

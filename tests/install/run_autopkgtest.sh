@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the package's autopkgtest (debian/tests/control) on the .deb files
-# that the package test left in PACKAGE_DIR, in a fresh Debian 12 root:
+# that the package test left in PACKAGE_DIR, in a fresh root of the
+# Debian release they were built on (this machine's):
 # autopkgtest-virt-unshare over a tarball made by mmdebstrap from the
 # machine's own mirror, unpacked anew for the run. The root is a user,
 # mount and pid namespace of its own, so the machine's packages are never
@@ -35,17 +36,32 @@ for file in /etc/subuid /etc/subgid; do
     fi
 done
 
+# Runs a command with no open descriptor but stdin, stdout and stderr:
+# Debian 13's mmdebstrap fails when it inherits another (ctest hands its
+# tests its log's, 3), its apt hook then writing to a descriptor not open.
+without_inherited_descriptors() {
+    (
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            ((fd > 2)) && { exec {fd}>&-; } 2>/dev/null
+        done
+        exec "$@"
+    )
+}
+
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vireluce
 mkdir -p "$cache"
 mirror=()
 [ -f /etc/apt/sources.list.d/debian.sources ] && mirror=(/etc/apt/sources.list.d/debian.sources)
-tarball=$cache/autopkgtest-bookworm-$(dpkg --print-architecture).tar
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$release" ] || { say "FAILED: /etc/os-release names no release (VERSION_CODENAME)"; exit 1; }
+tarball=$cache/autopkgtest-$release-$(dpkg --print-architecture).tar
 exec 9>"$cache/autopkgtest.lock"
 flock 9
 if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
-    say "making the Debian 12 root $tarball"
+    say "making the $release root $tarball"
     # autopkgtest needs apt-utils in the root.
-    mmdebstrap --quiet --variant=minbase --include=apt-utils --format=tar bookworm "$tarball.new" \
+    without_inherited_descriptors mmdebstrap --quiet --variant=minbase --include=apt-utils --format=tar "$release" "$tarball.new" \
         "${mirror[@]}" </dev/null
     mv -f "$tarball.new" "$tarball"
 fi

@@ -52,8 +52,10 @@ RELAY_BINARY = "usr/lib/vireluce/relay/libvb32io.so"
 RELAY_RULE = "usr/lib/udev/rules.d/60-vireluce-relay.rules"
 # What each package's own libraries bring, from dpkg-shlibdeps: none of
 # them in vireluce itself.
-DMX_LIBRARIES = {"libola1"}
-RELAY_LIBRARIES = {"libftdi1-2", "libhidapi-hidraw0", "libusb-1.0-0"}
+# The libraries of the DMX and relay builds, by soname: the packages that
+# hold them are named differently on each release (libola1, libola1t64).
+DMX_SONAMES = ["libola.so.1"]
+RELAY_SONAMES = ["libftdi1.so.2", "libhidapi-hidraw.so.0", "libusb-1.0.so.0"]
 # DEP-5 licence names and their SPDX names, as the metainfo has them.
 SPDX = {"GPL-3+": "GPL-3.0-or-later", "CC0-1.0": "CC0-1.0"}
 # What a compiler or a linker says about the code, as opposed to the
@@ -105,10 +107,10 @@ def main():
             if made.is_file():
                 shutil.copy2(made, out)
         check_lintian(next(first.glob("*.changes")))
-        check_control(debs, gpio, dmx, relay, version)
         root = scratch / "root"
         for deb in debs.values():
             subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+        check_control(debs, root, arch, gpio, dmx, relay, version)
         check_contents(debs, dmx, relay)
         check_documents(root, source, gpio, dmx, relay)
         check_icons(root, source)
@@ -139,8 +141,9 @@ def source_files(source):
     if listed.returncode == 0:
         return sorted({Path(p.decode()) for p in listed.stdout.split(b"\0") if p
                        and (source / p.decode()).is_file()})
+    # The build trees are those at the top: scripts/build is a source file.
     return sorted(p.relative_to(source) for p in source.rglob("*")
-                  if p.is_file() and not {".git", "build"} & set(p.relative_to(source).parts)
+                  if p.is_file() and p.relative_to(source).parts[0] not in (".git", "build")
                   and not p.relative_to(source).parts[0].startswith(("build-", "obj-")))
 
 
@@ -170,6 +173,7 @@ def build_packages(source, where, version, check_too, host_arch=None):
     for name in source_files(source):
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(source / name, tree / name)
+    subprocess.run([str(source / "scripts/standards-version"), str(tree)], check=True)
     epoch = int(output("dpkg-parsechangelog", "-l", str(tree / "debian/changelog"), "-S", "Timestamp"))
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("DEB_", "DH_", "VB32IO_", "QT_", "CTEST_")) and k not in ("LD_LIBRARY_PATH",
@@ -259,17 +263,40 @@ def dependency_names(fields, field="Depends"):
     return depends, {re.split(r"[ :(]", atom.strip())[0] for alternatives in depends for atom in alternatives}
 
 
-def check_control(debs, gpio, dmx, relay, version):
+def needed(path, prefix):
+    """The shared libraries that a binary needs whose names start with prefix."""
+    dynamic = output("readelf", "-dW", str(path)) if path.exists() else ""
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(" + re.escape(prefix) + r"[^]]*)\]", dynamic)
+
+
+def library_package(soname, arch):
+    """The package of this machine's release that holds a shared library:
+    its name differs between releases (libola1, libola1t64; libgpiod2 for
+    libgpiod 1.x, libgpiod3 for 2.x)."""
+    gnu = output("dpkg-architecture", "-a", arch, "-q", "DEB_HOST_MULTIARCH")
+    for folder in (f"/usr/lib/{gnu}", f"/lib/{gnu}"):
+        found = subprocess.run(["dpkg-query", "-S", f"{folder}/{soname}"], capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.partition(":")[0]
+    return f"(no package holds {soname})"
+
+
+def check_control(debs, root, arch, gpio, dmx, relay, version):
     fields = control_fields(debs["vireluce"])
     check(fields.get("Package") == "vireluce" and fields.get("Section") == "electronics",
           f"package vireluce in section electronics: {fields.get('Package')}, {fields.get('Section')}")
     depends, names = dependency_names(fields)
     # The port libraries' own dependencies come from dpkg-shlibdeps too:
-    # the simulated build's Qt Widgets and the GPIO build's libgpiod.
-    wanted = {"libqt6widgets6", "libc6"} | ({"libgpiod2"} if gpio else set())
+    # the simulated build's Qt Widgets and the GPIO build's libgpiod, under
+    # the names of the packages that hold them here.
+    sonames = ["libQt6Widgets.so.6", "libc.so.6"] + (needed(root / GPIO_BINARY, "libgpiod.so.") or
+                                                     ["libgpiod.so"]) * gpio
+    wanted = {library_package(soname, arch) for soname in sonames}
     check(wanted <= names, f"Depends from dpkg-shlibdeps, with {sorted(wanted)}: {fields.get('Depends')}")
     # Neither OLA nor the USB libraries for those who drive neither.
-    foreign = names & (DMX_LIBRARIES | RELAY_LIBRARIES | {"ola"})
+    dmx_libraries = {library_package(soname, arch) for soname in DMX_SONAMES}
+    relay_libraries = {library_package(soname, arch) for soname in RELAY_SONAMES}
+    foreign = names & (dmx_libraries | relay_libraries | {"ola"})
     check(not foreign, f"vireluce depends on none of the DMX and relay builds' libraries: {sorted(foreign)}")
     # Both, also where this build makes neither (a cross build): they are
     # the source's, built on the machine itself.
@@ -277,7 +304,7 @@ def check_control(debs, gpio, dmx, relay, version):
     check(dependency_names(fields, "Suggests")[1] == suggested,
           f"vireluce suggests {sorted(suggested)}: {fields.get('Suggests')}")
     unmet = [alternatives for alternatives in depends if not any(installed_here(a) for a in alternatives)]
-    for package, own in (("vireluce-dmx", DMX_LIBRARIES), ("vireluce-relay", RELAY_LIBRARIES)):
+    for package, own in (("vireluce-dmx", dmx_libraries), ("vireluce-relay", relay_libraries)):
         if package not in debs:
             continue
         extra = control_fields(debs[package])

@@ -253,7 +253,10 @@ class Program:
         run.mkdir(mode=0o700)
         os.chown(run, user.pw_uid, user.pw_gid)
         self.record = run / "writes"
+        # A UTF-8 locale, as a session has: from 6.8 on, Qt warns on stderr
+        # under the plain C locale.
         env = dict(PATH=os.environ.get("PATH", "/usr/bin:/bin"), HOME=str(run), XDG_RUNTIME_DIR=str(run),
+                   LC_ALL="C.UTF-8",
                    QT_QPA_PLATFORM="offscreen", LD_LIBRARY_PATH=str(scratch / "lib"),
                    VB32IO_RECORD=str(self.record), VIRELUCE_DEBUG_RT="1",
                    DBUS_SYSTEM_BUS_ADDRESS=daemons.address)
