@@ -20,6 +20,31 @@ std::string groupName(gid_t gid)
 
 } // namespace
 
+GroupMembership groupMembership(gid_t gid)
+{
+    GroupMembership member;
+    if (const passwd *user = getpwuid(geteuid())) {
+        int count = 64;
+        std::vector<gid_t> groups(count);
+        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+            groups.resize(count);
+            getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count);
+        }
+        groups.resize(std::max(count, 0));
+        member.inDatabase = std::find(groups.begin(), groups.end(), gid) != groups.end();
+    }
+    std::vector<gid_t> session(std::max(getgroups(0, nullptr), 0));
+    session.resize(std::max(getgroups(static_cast<int>(session.size()), session.data()), 0));
+    member.inSession = getegid() == gid || std::find(session.begin(), session.end(), gid) != session.end();
+    return member;
+}
+
+GroupMembership groupMembership(const char *name)
+{
+    const group *entry = getgrnam(name);
+    return entry ? groupMembership(entry->gr_gid) : GroupMembership{};
+}
+
 DeviceRights deviceRights(const std::string &device)
 {
     DeviceRights rights;
@@ -32,20 +57,9 @@ DeviceRights deviceRights(const std::string &device)
     rights.mode = info.st_mode;
     const passwd *user = getpwuid(geteuid());
     rights.user = user ? user->pw_name : std::to_string(geteuid());
-    if (user) {
-        int count = 64;
-        std::vector<gid_t> groups(count);
-        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count);
-        }
-        groups.resize(std::max(count, 0));
-        rights.inGroup = std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
-    }
-    std::vector<gid_t> session(std::max(getgroups(0, nullptr), 0));
-    session.resize(std::max(getgroups(static_cast<int>(session.size()), session.data()), 0));
-    rights.groupInSession = getegid() == info.st_gid
-                            || std::find(session.begin(), session.end(), info.st_gid) != session.end();
+    const GroupMembership member = groupMembership(info.st_gid);
+    rights.inGroup = member.inDatabase;
+    rights.groupInSession = member.inSession;
     return rights;
 }
 

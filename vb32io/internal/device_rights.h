@@ -6,6 +6,7 @@
 #include "vb32io/internal/root_command.h"
 
 #include <string>
+#include <sys/types.h>
 
 struct DeviceRights {
     std::string device;          // /dev/parport0, /dev/gpiochip0
@@ -16,6 +17,16 @@ struct DeviceRights {
     bool groupInSession = false; // ...and this process has it (else: log in again)
     RootWay root = RootWay::Sudo; // how this user runs the commands that put the rights right
 };
+
+// Whether this user is in a group: in the group database, and in this very
+// session, whose groups were fixed when it began.
+struct GroupMembership {
+    bool inDatabase = false;
+    bool inSession = false;
+};
+GroupMembership groupMembership(gid_t gid);
+// The same by the group's name; neither where there is no such group.
+GroupMembership groupMembership(const char *name);
 
 // The rights on device as the system has them; only device is set when it
 // cannot be looked at.

@@ -1,5 +1,6 @@
 #include "vb32io/internal/root_command.h"
 
+#include "vb32io/internal/device_rights.h"
 #include "vb32io/internal/library_config.h"
 
 #include <grp.h>
@@ -30,18 +31,6 @@ bool sudoOnPath()
     return false;
 }
 
-// Whether this session has the group: sudo looks at the process's groups,
-// so a user added to it since logging in is not let in yet.
-bool sessionHasGroup(const char *name)
-{
-    const group *entry = getgrnam(name);
-    if (!entry)
-        return false;
-    std::vector<gid_t> session(std::max(getgroups(0, nullptr), 0));
-    session.resize(std::max(getgroups(static_cast<int>(session.size()), session.data()), 0));
-    return getegid() == entry->gr_gid || std::find(session.begin(), session.end(), entry->gr_gid) != session.end();
-}
-
 // Where a simple command starts, for the word sudo in front of it.
 bool startsCommand(std::string_view before)
 {
@@ -56,7 +45,9 @@ RootWay rootWay()
 {
     if (geteuid() == 0)
         return RootWay::AsRoot;
-    return sudoOnPath() && sessionHasGroup("sudo") ? RootWay::Sudo : RootWay::Su;
+    // sudo looks at the process's groups, so a user added to group sudo
+    // since logging in is not let in yet.
+    return sudoOnPath() && groupMembership("sudo").inSession ? RootWay::Sudo : RootWay::Su;
 }
 
 std::string asRoot(std::string_view command, RootWay way)

@@ -103,35 +103,6 @@ std::vector<std::string> programsUsing(const std::string &node)
     return programs;
 }
 
-struct Membership {
-    bool inDatabase = false;
-    bool inSession = false;
-};
-
-Membership memberOf(const char *name)
-{
-    Membership member;
-    const group *entry = getgrnam(name);
-    const passwd *user = getpwuid(geteuid());
-    if (!entry)
-        return member;
-    const gid_t gid = entry->gr_gid;
-    if (user) {
-        int count = 64;
-        std::vector<gid_t> groups(count);
-        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count);
-        }
-        groups.resize(std::max(count, 0));
-        member.inDatabase = std::find(groups.begin(), groups.end(), gid) != groups.end();
-    }
-    std::vector<gid_t> session(std::max(getgroups(0, nullptr), 0));
-    session.resize(std::max(getgroups(static_cast<int>(session.size()), session.data()), 0));
-    member.inSession = getegid() == gid || std::find(session.begin(), session.end(), gid) != session.end();
-    return member;
-}
-
 // The copy of the rule that the build puts beside this library; empty for
 // an installed library, which has none.
 std::string ruleBesideLibrary()
@@ -156,7 +127,7 @@ RelayRights rightsOn(const std::string &node)
                                "/usr/lib/udev/rules.d/", "/lib/udev/rules.d/"})
         rights.ruleInstalled = rights.ruleInstalled || exists(folder + std::string(RelayRuleName));
     rights.ruleCopy = ruleBesideLibrary();
-    const Membership plugdev = memberOf(RelayGroup);
+    const GroupMembership plugdev = groupMembership(RelayGroup);
     rights.inPlugdev = plugdev.inDatabase;
     rights.plugdevInSession = plugdev.inSession;
     rights.root = rootWay();
