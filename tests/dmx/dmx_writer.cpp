@@ -9,7 +9,8 @@
 // Before it ends it says "@@ rss-kb FIRST LAST": its resident memory once
 // the link has run for a quarter of a second (or at its end, if it ends
 // sooner), and after its last write; "@@ rss-kb unmeasured" when it is
-// built with AddressSanitizer.
+// built with AddressSanitizer or ThreadSanitizer.
+#include "tests/address_sanitizer.h"
 #include "vb32io/vb32io.h"
 
 #include <dlfcn.h>
@@ -47,8 +48,9 @@ int main(int argc, char **argv)
     }
     long first = -1;
     auto ended = [&first] {
-#ifdef __SANITIZE_ADDRESS__
-        // AddressSanitizer holds freed memory back, so resident memory grows.
+#if defined(VIRELUCE_ADDRESS_SANITIZER) || defined(VIRELUCE_THREAD_SANITIZER)
+        // AddressSanitizer holds freed memory back, and ThreadSanitizer's
+        // history of accesses grows: resident memory grows under either.
         std::printf("@@ rss-kb unmeasured\n");
 #else
         const long last = residentKb();

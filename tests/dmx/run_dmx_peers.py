@@ -50,7 +50,7 @@ WRITES = 300  # 3 s at 10 ms, for a peer that does nothing wrong
 BOUND = 8.0
 CPU_SHARE = 0.25
 # Seconds: binding the library and libola, on a slow machine, and under
-# AddressSanitizer.
+# a sanitizer.
 CPU_START, CPU_START_SANITIZED = 0.06, 0.25
 # And some three a write (the writer's sleep, the link's wake-up, olad's
 # answer), with room for a busy machine.
@@ -198,7 +198,7 @@ def case(build, env, name, behaviour, stopped, writer, message, status):
     check(run.wake_ups < WAKE_UPS + WAKE_UPS_A_WRITE * most_writes,
           f"{name}: no wait polled (at most {WAKE_UPS} wake-ups and {WAKE_UPS_A_WRITE} a write)")
     if rss == ["unmeasured"]:
-        print(f"{NAME}: skip {name}: memory, under AddressSanitizer")
+        print(f"{NAME}: skip {name}: memory, under a sanitizer")
     else:
         check(rss is not None and int(rss[1]) - int(rss[0]) <= RSS_GROWTH_KB,
               f"{name}: memory grew by at most {RSS_GROWTH_KB} KiB: {rss} KiB")
