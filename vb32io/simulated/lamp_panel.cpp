@@ -28,7 +28,6 @@ LampPanel::LampPanel()
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(Lines * Pitch + Margin, Pitch + 2 * Margin + LabelHeight);
     move(240, 280);
-    installLampAccessibility();
 }
 
 QRect LampPanel::lampRect(int line)

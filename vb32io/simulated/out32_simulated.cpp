@@ -2,6 +2,7 @@
 // in a small window of their own, for trying Vireluce without a port.
 #include "vb32io/vb32io.h"
 #include "vb32io/internal/write_log.h"
+#include "vb32io/simulated/lamp_accessible.h"
 #include "vb32io/simulated/lamp_panel.h"
 
 #include <QApplication>
@@ -31,6 +32,9 @@ void showLines()
 {
     showing = false;
     if (!panel) {
+        // Before the panel is made: Qt may ask for a widget's interface as
+        // it is made, and keeps the first one it was given.
+        installLampAccessibility();
         panel = new LampPanel;
         // The panel must go before the application object does.
         qAddPostRoutine(closePanel);
