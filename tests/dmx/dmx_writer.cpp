@@ -7,8 +7,8 @@
 //   dmx_writer WRITES PERIOD_MS
 // WRITES 0 writes the 0 alone and ends; PERIOD_MS 0 writes back to back.
 // Before it ends it says "@@ rss-kb FIRST LAST": its resident memory once
-// the link has run for a quarter of a second (or at its end, if it ends
-// sooner), and after its last write; "@@ rss-kb unmeasured" when it is
+// the link has run for a second, past the answers of its first write (or
+// at its end, if it ends sooner), and after its last write; "@@ rss-kb unmeasured" when it is
 // built with AddressSanitizer or ThreadSanitizer.
 #include "tests/address_sanitizer.h"
 #include "vb32io/vb32io.h"
@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     write(0);
     Clock::time_point next = Clock::now();
     for (int i = 0; i < writes; ++i) {
-        if (first < 0 && Clock::now() - start >= std::chrono::milliseconds(250))
+        if (first < 0 && Clock::now() - start >= std::chrono::seconds(1))
             first = residentKb();
         next += std::chrono::milliseconds(period);
         std::this_thread::sleep_until(next);

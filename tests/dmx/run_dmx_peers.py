@@ -17,9 +17,10 @@ start-up), having spun no core and grown no memory:
   time it ran: a thread that spins takes a whole core;
 - it sleeps a few times per write at most (its voluntary context
   switches): a wait that polls, wakes a thousand times a second;
-- its resident memory after the last write is within 32 KiB of what it
-  was a quarter of a second in: a frame kept for each write unanswered
-  grows it by more (some 30 KiB a second at 10 ms).
+- its resident memory after the last write is within 16 KiB of what it
+  was a second in, once the first write's answers (a device list 600 ms
+  late among them) are in: a frame kept for each write unanswered grows
+  it by more (some 30 KiB a second at 10 ms).
 
 And while the link is open to a peer that never answers, its socket is
 non-blocking (its O_NONBLOCK in /proc/PID/fdinfo): a peer that stops
@@ -55,7 +56,7 @@ CPU_START, CPU_START_SANITIZED = 0.06, 0.25
 # And some three a write (the writer's sleep, the link's wake-up, olad's
 # answer), with room for a busy machine.
 WAKE_UPS, WAKE_UPS_A_WRITE = 40, 5
-RSS_GROWTH_KB = 32
+RSS_GROWTH_KB = 16
 
 NOT_ANSWERING = "olad does not answer on 127.0.0.1:9010: the lamps waited 2000 ms for its answer"
 NONSENSE = "olad's answer made no sense ("
