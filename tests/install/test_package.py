@@ -135,7 +135,8 @@ def main():
 
 def source_files(source):
     """The files of the source tree: git's, with what is not yet committed,
-    or, outside a git work tree, everything but build trees."""
+    or, outside a git work tree, everything but build trees and Python's
+    caches, which git ignores too."""
     listed = subprocess.run(["git", "-C", str(source), "ls-files", "-z", "--cached", "--others",
                              "--exclude-standard"], capture_output=True)
     if listed.returncode == 0:
@@ -144,7 +145,8 @@ def source_files(source):
     # The build trees are those at the top: scripts/build is a source file.
     return sorted(p.relative_to(source) for p in source.rglob("*")
                   if p.is_file() and p.relative_to(source).parts[0] not in (".git", "build")
-                  and not p.relative_to(source).parts[0].startswith(("build-", "obj-")))
+                  and not p.relative_to(source).parts[0].startswith(("build-", "obj-"))
+                  and "__pycache__" not in p.relative_to(source).parts and p.suffix not in (".pyc", ".pyo"))
 
 
 def orig_tarball(tree, version, epoch):
