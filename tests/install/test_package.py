@@ -361,10 +361,11 @@ def check_lintian(changes):
     # unused-override or mismatched-override, which the second check catches.
     result = subprocess.run(["lintian", "-EvIL", "+pedantic", "--fail-on", "error,warning", "--color", "never",
                              str(changes)], capture_output=True, text=True)
-    tags = re.findall(r"^([A-Z]): vireluce(?: \w+)?: (\S+)(.*)$", result.stdout, re.MULTILINE)
-    check(result.returncode == 0 and not any(kind in "EW" for kind, _, _ in tags),
+    # Every package's: vireluce, vireluce-dmx, vireluce-relay, the source.
+    tags = re.findall(r"^([A-Z]): (vireluce[-\w]*(?: \w+)?): (\S+)(.*)$", result.stdout, re.MULTILINE)
+    check(result.returncode == 0 and not any(kind in "EW" for kind, _, _, _ in tags),
           f"lintian -EvIL +pedantic: no error and no warning (exit {result.returncode})")
-    reported = [f"{kind}: {tag}{context}" for kind, tag, context in tags]
+    reported = [f"{kind}: {package}: {tag}{context}" for kind, package, tag, context in tags]
     check(not reported, f"lintian reports nothing else either, info and pedantic included: {reported}")
 
 
