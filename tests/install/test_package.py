@@ -339,6 +339,7 @@ def check_contents(debs, dmx, relay):
     contents = {package: files(deb) for package, deb in debs.items()}
     own = {"vireluce-dmx": {"usr/bin/vireluce-dmx", DMX_BINARY, "usr/share/man/man1/vireluce-dmx.1.gz"},
            "vireluce-relay": {"usr/bin/vireluce-relay", RELAY_BINARY, RELAY_RULE,
+                              "usr/share/metainfo/org.example.Vireluce.Relay.metainfo.xml",
                               "usr/share/man/man1/vireluce-relay.1.gz"}}
     for package, wanted in own.items():
         if package not in debs:
