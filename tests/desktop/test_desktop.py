@@ -253,8 +253,12 @@ class Desktop:
 
     def start_xvfb(self):
         read, write = os.pipe()
+        # -noreset: by default the server resets when its last client goes,
+        # and a client that connects meanwhile is refused ("Unable to open X
+        # display"): the polls below come and go while the window manager
+        # starts.
         server = self.processes.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0",
-                                      f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+                                      f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
                              env=dict(os.environ), pass_fds=(write,))
         os.close(write)
         # The number, then a line end: closing before the line end would
