@@ -260,9 +260,20 @@ class Test:
               f"a second client registers for universe {universe}")
         return watch
 
-    def frames(self, watch):
+    def frames(self, watch, last, at_least=1):
+        """The frames the monitor has printed, once it has printed at least
+        that many, the newest being last, or once the bound has passed:
+        olad answers the sender before it passes a frame on to its other
+        clients, so the monitor may still be on its way when the sender has
+        ended."""
+        printed = lambda: [[int(level) for level in line.split()[2:]] for line in watch.lines
+                           if line.startswith("@@ frame")]
+        enough = lambda: len(printed()) >= at_least and printed()[-1] == last
+        if not enough():
+            watch.wait_for(lambda _: enough())
         watch.process.terminate()
-        return [[int(level) for level in line.split()[2:]] for line in watch.rest() if line.startswith("@@ frame")]
+        watch.rest()
+        return printed()
 
     def levels(self, universe):
         out = subprocess.run([self.monitor_tool, "fetch", str(universe)], capture_output=True, text=True,
@@ -301,10 +312,10 @@ class Test:
         ticks = re.search(r"^@@ ticks (\d+)$", out, re.MULTILINE)
         check(status == 0 and ticks and int(ticks.group(1)) >= 9, f"{what}: the program chases ({status}) {err}")
         wanted = [frame(value, channel, level) for value in chase_values(int(ticks.group(1)))]
-        # olad has answered the last frame before the program ended, so
-        # the monitor has it too: it has been passed on.
+        # olad has answered the last frame before the program ended: it
+        # holds it, and passes it on to the monitor.
         levels = self.levels(universe)
-        got = self.frames(watch)
+        got = self.frames(watch, wanted[-1], len(wanted))
         check(got == wanted, f"{what}: olad received 0, then each tick's lamp on channels {channel} to "
                              f"{channel + 7} at {level}, and nothing else: {got}")
         check(levels == wanted[-1], f"{what}: olad holds the last lamp's levels once the program has ended: {levels}")
@@ -318,8 +329,8 @@ class Test:
         status, out, err = self.ended(writer)
         check(status == 0 and "@@ wrote 8" in out, f"back-to-back writes: the writer ends ({status}) {err}")
         levels = self.levels(CHASE_UNIVERSE)
-        got = self.frames(watch)
         last = frame(128, 10, 200)
+        got = self.frames(watch, last)
         check(levels == last and got[-1:] == [last],
               f"back-to-back writes: olad ends with the newest value: {levels}, after {len(got)} frames")
 
@@ -336,10 +347,10 @@ class Test:
         said.rest()
         check(writer.returncode == 0, f"olad paused: the writer ends once olad has answered ({writer.returncode}) "
                                       f"{writer.stderr.read()}")
-        got = self.frames(watch)
         # The first frame waited for olad's answer, and each tick's value
         # meanwhile gave way to the next.
         wanted = [frame(value, 10, 200) for value in [0, chase_values(3)[-1]]]
+        got = self.frames(watch, wanted[-1], len(wanted))
         check(got == wanted, f"olad paused until the writer's end: it gets the first frame, then the last: {got}")
 
     def unpatched(self):
