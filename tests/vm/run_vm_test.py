@@ -203,30 +203,40 @@ def kernel_cache():
     return cache_folder("kernel-amd64")
 
 
-def fetch_kernel(cache):
-    """Debian's kernel package, unpacked into cache (nothing is installed)."""
+def fetch_package(cache, what, name):
+    """A package of Debian's, unpacked into cache/x once (nothing is
+    installed); name() says which, asked only when it is fetched."""
     done = cache / "unpacked"
     if done.exists():
         return
-    print(f"setup: fetching Debian's kernel package into {cache}")
+    print(f"setup: fetching Debian's {what} package into {cache}")
     cache.mkdir(parents=True, exist_ok=True)
-    def package_name():
-        deps = run("apt-cache", "depends", "linux-image-amd64")
-        found = re.search(r"Depends: (linux-image-[0-9][^\s]*)", deps)
-        return found.group(1) if found else None
-    name = package_name()
-    if not name and os.geteuid() == 0:
-        subprocess.run(["apt-get", "update", "-qq"], check=True)
-        name = package_name()
-    if not name:
-        fail("cannot find Debian's kernel package: run apt-get update")
+    package = name()
     for deb in cache.glob("*.deb"):
         deb.unlink()
-    subprocess.run(["apt-get", "download", "-qq", name], cwd=cache, check=True)
+    subprocess.run(["apt-get", "download", "-qq", package], cwd=cache, check=True)
     deb = next(cache.glob("*.deb"))
     subprocess.run(["dpkg-deb", "-x", str(deb), str(cache / "x")], check=True)
     deb.unlink()
     done.touch()
+
+
+def fetch_kernel(cache):
+    """Debian's kernel package, the one linux-image-amd64 depends on."""
+    def package_name():
+        deps = run("apt-cache", "depends", "linux-image-amd64")
+        found = re.search(r"Depends: (linux-image-[0-9][^\s]*)", deps)
+        return found.group(1) if found else None
+
+    def name():
+        found = package_name()
+        if not found and os.geteuid() == 0:
+            subprocess.run(["apt-get", "update", "-qq"], check=True)
+            found = package_name()
+        if not found:
+            fail("cannot find Debian's kernel package: run apt-get update")
+        return found
+    fetch_package(cache, "kernel", name)
 
 
 def shared_libraries(elf):

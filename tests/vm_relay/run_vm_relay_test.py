@@ -48,19 +48,7 @@ def udev_cache():
 
 
 def fetch_udev(cache):
-    """Debian's udev package, unpacked into cache (nothing is installed)."""
-    done = cache / "unpacked"
-    if done.exists():
-        return
-    print(f"setup: fetching Debian's udev package into {cache}")
-    cache.mkdir(parents=True, exist_ok=True)
-    for deb in cache.glob("*.deb"):
-        deb.unlink()
-    subprocess.run(["apt-get", "download", "-qq", "udev"], cwd=cache, check=True)
-    deb = next(cache.glob("*.deb"))
-    subprocess.run(["dpkg-deb", "-x", str(deb), str(cache / "x")], check=True)
-    deb.unlink()
-    done.touch()
+    vm.fetch_package(cache, "udev", lambda: "udev")
 
 
 def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
