@@ -41,6 +41,9 @@ ADDUSER = """#!/bin/sh
 grep -q "^$2:" /etc/group || { echo "adduser: no group $2" >&2; exit 1; }
 sed -i "/^$2:/{s/:$/:$1/;t;s/$/,$1/}" /etc/group
 """
+# sudo's place: init runs the commands given with sudo through a sudo of
+# its own, and this one only stands in for it on the PATH.
+SUDO = "#!/bin/sh\necho 'sudo: not in this machine' >&2\nexit 1\n"
 CHASE = [0, 1, 2, 4, 8, 16, 32, 64, 128, 1]
 
 
@@ -239,6 +242,13 @@ def fetch_kernel(cache):
     fetch_package(cache, "kernel", name)
 
 
+def add_stand_ins(root):
+    """adduser and sudo in /bin, as the machines' users run them."""
+    for tool, text in [("adduser", ADDUSER), ("sudo", SUDO)]:
+        (root / "bin" / tool).write_text(text)
+        (root / "bin" / tool).chmod(0o755)
+
+
 def shared_libraries(elf):
     """The interpreter and every library elf needs, as ldd finds them."""
     found = []
@@ -272,8 +282,7 @@ def build_initramfs(build, work, kernel_tree, plugins):
         copy_into(root, library)
     for tool in KMOD_TOOLS:
         (root / "sbin" / tool).symlink_to("/bin/kmod")
-    (root / "bin/adduser").write_text(ADDUSER)
-    (root / "bin/adduser").chmod(0o755)
+    add_stand_ins(root)
     # Debian 13's kernel package keeps its modules under /usr (merged /usr).
     modules = next(folder for folder in (kernel_tree / "usr/lib/modules", kernel_tree / "lib/modules")
                    if folder.is_dir())
@@ -291,10 +300,7 @@ def build_initramfs(build, work, kernel_tree, plugins):
                                      "guest:x:1001:1001::/tmp:/bin/sh\n")
     (root / "etc/group").write_text("root:x:0:\nlp:x:7:lamp\nsudo:x:27:lamp,guest\nlamp:x:1000:\nguest:x:1001:\n")
     # Both users may use sudo, as on a Debian installed without a root
-    # password, so the program gives its commands with sudo; init runs them
-    # through a sudo of its own, and this one only stands in its place.
-    (root / "bin/sudo").write_text("#!/bin/sh\necho 'sudo: not in this machine' >&2\nexit 1\n")
-    (root / "bin/sudo").chmod(0o755)
+    # password, so the program gives its commands with sudo.
     init = root / "init"
     shutil.copy2(HERE / "guest_init.sh", init)
     init.chmod(0o755)

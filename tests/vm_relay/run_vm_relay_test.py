@@ -79,17 +79,12 @@ def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
     vm.copy_into(root, str(source / "packaging" / RULE), f"/usr/lib/udev/rules.d/{RULE}")
     # The source tree's copy, which the message names to a user without the package.
     vm.copy_into(root, str(source / "packaging" / RULE), f"/src/packaging/{RULE}")
-    # Debian's adduser, in the one form the messages use.
-    (root / "bin/adduser").write_text(vm.ADDUSER)
-    (root / "bin/adduser").chmod(0o755)
+    vm.add_stand_ins(root)
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp/home:/bin/sh\n"
                                      "guest:x:1001:1001::/tmp/home:/bin/sh\n")
     (root / "etc/group").write_text("root:x:0:\ndialout:x:20:lamp\nsudo:x:27:lamp\nplugdev:x:46:lamp\n"
                                     "lamp:x:1000:\nguest:x:1001:\n")
-    # lamp may use sudo, guest may not; init runs the commands given with
-    # sudo through a sudo of its own, and this one only stands in its place.
-    (root / "bin/sudo").write_text("#!/bin/sh\necho 'sudo: not in this machine' >&2\nexit 1\n")
-    (root / "bin/sudo").chmod(0o755)
+    # lamp may use sudo, guest may not.
     init = root / "init"
     shutil.copy2(HERE / "guest_init.sh", init)
     init.chmod(0o755)
