@@ -11,7 +11,7 @@
 //
 // guest_chase lose CHASING LOST instead chases at 10 ms until the port
 // fails: it creates the file CHASING after twenty ticks, and counts the
-// ticks that passed without a message once the file LOST exists.
+// ticks that began once the file LOST existed and wrote without a message.
 #include "chase/chase_thread.h"
 #include "tests/program_driver.h"
 
@@ -83,7 +83,9 @@ void paces()
     ProgramDriver::click(form, "Cmddem");
 }
 
-int unreportedTicks = -1; // -1: not losing the port
+// Ticks that wrote without a message although the port had gone before
+// they began; -1: not losing the port.
+std::atomic<int> unreportedTicks{-1};
 
 void lose(const QString &chasing, const QString &lost)
 {
@@ -91,18 +93,24 @@ void lose(const QString &chasing, const QString &lost)
     if (!form || !QTest::qWaitForWindowExposed(form))
         return;
     unreportedTicks = 0;
-    auto *timer = form->findChild<ChaseThread *>("Timer1");
-    auto *ticks = new int(0);
-    // Told after a tick that made its write without a message.
-    QObject::connect(timer, &ChaseThread::stepped, form, [timer, chasing, lost, ticks] {
-        // The tick whose write failed has stopped the timer, and ends the run.
-        if (timer->period() == 0)
-            return;
-        if (++*ticks == 20)
+    auto *thread = form->findChild<ChaseThread *>("Timer1");
+    auto *steps = new int(0);
+    QObject::connect(thread, &ChaseThread::stepped, form, [chasing, steps] {
+        if (++*steps == 20)
             QFile(chasing).open(QIODevice::WriteOnly);
-        if (QFile::exists(lost))
-            ++unreportedTicks;
     });
+    // Judged on the chase thread, right after each tick's own work, not on
+    // the GUI thread, which may hear of a tick from before the loss only
+    // after LOST exists. LOST is made once the port has gone, so a tick
+    // that follows one that saw it began after the loss. A tick whose write
+    // failed has stopped the timer.
+    ChaseTimer *timer = thread->timer();
+    auto *lostBefore = new bool(false); // touched on the chase thread only
+    QObject::connect(timer, &ChaseTimer::timeout, timer, [timer, lost, lostBefore] {
+        if (*lostBefore && timer->period() != 0)
+            ++unreportedTicks;
+        *lostBefore = QFile::exists(lost);
+    }, Qt::DirectConnection);
     ProgramDriver::click(form, "Cmddem");
     ProgramDriver::click(form, "Cmdplus", 9); // 100 ms down to 10 ms
 }
@@ -115,7 +123,7 @@ int main(int argc, char **argv)
     if (argc == 4 && QByteArray(argv[1]) == "lose") {
         const QString chasing = argv[2], lost = argv[3];
         const int status = ProgramDriver::runProgram(app, [chasing, lost] { lose(chasing, lost); }, 60);
-        say(QString("unreported-ticks %1").arg(unreportedTicks));
+        say(QString("unreported-ticks %1").arg(unreportedTicks.load()));
         return status;
     }
     if (argc == 2 && QByteArray(argv[1]) == "paces")
