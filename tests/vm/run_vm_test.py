@@ -70,6 +70,13 @@ MACHINES = {
 PORTS = {"one": {"parport0": 888}, "two": {"parport0": 632, "parport1": 888},
          "cards": {"parport0": 632, "parport1": 0xd000}}
 CARD = 0xd000
+# The ports' interrupts, in the same order: edge-triggered ISA lines, as a
+# PC's parallel ports have. Not 5, a real LPT2's: qemu's PC routes it as a
+# level-triggered PCI link, and its parallel port holds its line while
+# interrupts are enabled, as ppdev's claim leaves them, so that one claim of
+# the port at 0x278 kept the guest in an interrupt storm to the end of the
+# run, writing gigabytes of trace.
+IRQS = [7, 3]
 
 # Each scenario runs on its machine, in this order (the guest's side is in
 # guest_init.sh), and its checks read:
@@ -333,7 +340,7 @@ def boot(kernel, initramfs, machine, scenarios, work):
     ]
     for number, iobase in enumerate(MACHINES[machine]):
         command += ["-chardev", f"null,id=lp{number}",
-                    "-device", f"isa-parallel,chardev=lp{number},iobase={iobase},irq={7 - 2 * number}"]
+                    "-device", f"isa-parallel,chardev=lp{number},iobase={iobase},irq={IRQS[number]}"]
     # The trace goes to a file: a pipe that the reader empties too slowly
     # would hold the machine up and spoil the cost figure.
     command += [
