@@ -94,9 +94,8 @@ void lose(const QString &chasing, const QString &lost)
         return;
     unreportedTicks = 0;
     auto *thread = form->findChild<ChaseThread *>("Timer1");
-    auto *steps = new int(0);
-    QObject::connect(thread, &ChaseThread::stepped, form, [chasing, steps] {
-        if (++*steps == 20)
+    QObject::connect(thread, &ChaseThread::stepped, form, [chasing, steps = 0]() mutable {
+        if (++steps == 20)
             QFile(chasing).open(QIODevice::WriteOnly);
     });
     // Judged on the chase thread, right after each tick's own work, not on
@@ -105,11 +104,10 @@ void lose(const QString &chasing, const QString &lost)
     // that follows one that saw it began after the loss. A tick whose write
     // failed has stopped the timer.
     ChaseTimer *timer = thread->timer();
-    auto *lostBefore = new bool(false); // touched on the chase thread only
-    QObject::connect(timer, &ChaseTimer::timeout, timer, [timer, lost, lostBefore] {
-        if (*lostBefore && timer->period() != 0)
+    QObject::connect(timer, &ChaseTimer::timeout, timer, [timer, lost, lostBefore = false]() mutable {
+        if (lostBefore && timer->period() != 0)
             ++unreportedTicks;
-        *lostBefore = QFile::exists(lost);
+        lostBefore = QFile::exists(lost);
     }, Qt::DirectConnection);
     ProgramDriver::click(form, "Cmddem");
     ProgramDriver::click(form, "Cmdplus", 9); // 100 ms down to 10 ms
