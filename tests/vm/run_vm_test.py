@@ -11,7 +11,8 @@ scenario in that trace on a debug port. The guest also reads the register
 back through ppdev once the program has ended.
 
 Usage: run_vm_test.py BUILD_DIR QT_PLUGIN_DIR
-       run_vm_test.py --fetch-kernel   (what scripts/setup vm runs)
+       run_vm_test.py --fetch-kernel UPDATE   (what scripts/setup vm runs; UPDATE
+                                           is apt-get update as this user runs it)
 The kernel is kept in ${XDG_CACHE_HOME:-~/.cache}/vireluce/kernel-amd64.
 For debugging, VM_SCENARIOS (comma-separated) picks scenarios, and
 VM_TIMEOUT the seconds a boot may take.
@@ -231,10 +232,12 @@ def fetch_package(cache, what, name):
     done.touch()
 
 
-def fetch_kernel(cache):
-    """Debian's kernel package, the one linux-image-amd64 depends on."""
+def fetch_kernel(cache, update):
+    """Debian's kernel package, the one linux-image-amd64 depends on; update
+    is the command that updates the package lists, in this user's form."""
     def package_name():
-        deps = run("apt-cache", "depends", "linux-image-amd64")
+        # Lists that do not know the package make apt-cache fail: no name.
+        deps = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True).stdout
         found = re.search(r"Depends: (linux-image-[0-9][^\s]*)", deps)
         return found.group(1) if found else None
 
@@ -244,7 +247,8 @@ def fetch_kernel(cache):
             subprocess.run(["apt-get", "update", "-qq"], check=True)
             found = package_name()
         if not found:
-            fail("cannot find Debian's kernel package: run apt-get update")
+            fail(f"the package lists name no kernel package (linux-image-amd64): update them "
+                 f"({update}), then run scripts/setup vm again", "setup")
         return found
     fetch_package(cache, "kernel", name)
 
@@ -539,9 +543,11 @@ def judge_again(scenario, got, check):
 
 
 def main():
-    if sys.argv[1:] == ["--fetch-kernel"]:
-        fetch_kernel(kernel_cache())
+    if len(sys.argv) == 3 and sys.argv[1] == "--fetch-kernel":
+        fetch_kernel(kernel_cache(), sys.argv[2])
         return
+    if len(sys.argv) != 3 or sys.argv[1].startswith("--"):
+        sys.exit(__doc__)
     build, plugin_dir = Path(sys.argv[1]).resolve(), Path(sys.argv[2])
     plugins = [str(plugin_dir / "platforms/libqoffscreen.so"), str(plugin_dir / "imageformats/libqico.so")]
     for tool in ["qemu-system-x86_64", "cpio", "apt-get", "dpkg-deb", "ldd", "kmod"]:
