@@ -35,6 +35,21 @@ for file in /etc/subuid /etc/subgid; do
         echo "$me:$start:65536" >>"$file"
     fi
 done
+# Debian 12's unshare (util-linux 2.38) takes for --map-auto the first line
+# of each file, whoever it names: where another user's comes first, root's
+# is moved to the top (the order means nothing to newuidmap).
+if ! error=$(unshare --map-auto --map-root-user true 2>&1); then
+    [ "$(id -u)" = 0 ] || { say "FAILED: unshare --map-auto cannot map $me's subordinate ids: $error"; exit 1; }
+    for file in /etc/subuid /etc/subgid; do
+        if [ "$(head -n 1 "$file" | cut -d: -f1)" != "$me" ]; then
+            say "moving $me's subordinate ids to the first line of $file, where unshare --map-auto looks"
+            { grep "^$me:" "$file"; grep -v "^$me:" "$file"; } >"$file.vireluce" && cat "$file.vireluce" >"$file"
+            rm -f "$file.vireluce"
+        fi
+    done
+    error=$(unshare --map-auto --map-root-user true 2>&1) ||
+        { say "FAILED: unshare --map-auto cannot map $me's subordinate ids: $error"; exit 1; }
+fi
 
 # Runs a command with no open descriptor but stdin, stdout and stderr:
 # Debian 13's mmdebstrap fails when it inherits another (ctest hands its
