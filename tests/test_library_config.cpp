@@ -3,6 +3,7 @@
 // split, and how what the user wrote is quoted back), the data register's
 // bits, and the refusal of another port.
 #include "vb32io/internal/data_port.h"
+#include "vb32io/internal/device_rights.h"
 #include "vb32io/internal/library_config.h"
 #include "vb32io/internal/root_command.h"
 
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+
+Q_DECLARE_METATYPE(RootWay)
 
 namespace {
 
@@ -60,7 +63,10 @@ private slots:
     void otherPorts();
     void rootCommands_data();
     void rootCommands();
+    void rootWays_data();
+    void rootWays();
     void rootWayOfThisProcess();
+    void groupsOfTheSession();
 };
 
 void TestLibraryConfig::source_data()
@@ -519,6 +525,33 @@ void TestLibraryConfig::rootCommands()
     QCOMPARE(text(asRoot(line, RootWay::AsRoot)), root);
 }
 
+void TestLibraryConfig::rootWays_data()
+{
+    QTest::addColumn<bool>("root");
+    QTest::addColumn<bool>("sudoInstalled");
+    QTest::addColumn<bool>("inDatabase"); // group sudo
+    QTest::addColumn<bool>("inSession");
+    QTest::addColumn<RootWay>("way");
+    QTest::newRow("root") << true << true << false << false << RootWay::AsRoot;
+    QTest::newRow("root in group sudo") << true << true << true << true << RootWay::AsRoot;
+    QTest::newRow("a user in group sudo") << false << true << true << true << RootWay::Sudo;
+    // sudo goes by the session's groups, which were fixed at the login.
+    QTest::newRow("added to group sudo since logging in") << false << true << true << false << RootWay::Su;
+    QTest::newRow("taken out of group sudo since logging in") << false << true << false << true << RootWay::Sudo;
+    QTest::newRow("outside group sudo") << false << true << false << false << RootWay::Su;
+    QTest::newRow("in group sudo, no sudo installed") << false << false << true << true << RootWay::Su;
+}
+
+void TestLibraryConfig::rootWays()
+{
+    QFETCH(bool, root);
+    QFETCH(bool, sudoInstalled);
+    QFETCH(bool, inDatabase);
+    QFETCH(bool, inSession);
+    QFETCH(RootWay, way);
+    QCOMPARE(rootWay({root, sudoInstalled, {inDatabase, inSession}}), way);
+}
+
 // Whether this process has group sudo.
 static bool inGroupSudo()
 {
@@ -530,8 +563,9 @@ static bool inGroupSudo()
     return getegid() == entry->gr_gid || std::find(groups, end, entry->gr_gid) != end;
 }
 
-// sudo is offered only where an executable sudo is on the PATH and this
-// process has group sudo; root needs neither.
+// What the way is chosen on, as this process finds it: root by its user,
+// sudo installed only where an executable sudo is on the PATH, and group
+// sudo as this session has it; and the way chosen on those facts.
 void TestLibraryConfig::rootWayOfThisProcess()
 {
     QTemporaryDir folder;
@@ -539,20 +573,52 @@ void TestLibraryConfig::rootWayOfThisProcess()
     const QByteArray path = qgetenv("PATH");
     const QByteArray sudo = folder.filePath("sudo").toUtf8();
     std::ofstream(sudo.constData()) << "#!/bin/sh\n";
-    const auto wayWithPath = [](const QByteArray &value) {
+    const auto factsWithPath = [](const QByteArray &value) {
         qputenv("PATH", value);
-        return rootWay();
+        return std::pair(rootFacts(), rootWay());
     };
     QVERIFY(::chmod(sudo.constData(), 0755) == 0);
-    const RootWay there = wayWithPath(folder.path().toUtf8());
+    const auto there = factsWithPath(folder.path().toUtf8());
     QVERIFY(::chmod(sudo.constData(), 0644) == 0);
-    const RootWay notExecutable = wayWithPath(folder.path().toUtf8());
-    const RootWay nowhere = wayWithPath(folder.filePath("nothing here").toUtf8());
+    const auto notExecutable = factsWithPath(folder.path().toUtf8());
+    const auto nowhere = factsWithPath(folder.filePath("nothing here").toUtf8());
     qputenv("PATH", path);
-    const RootWay expected = geteuid() == 0 ? RootWay::AsRoot : RootWay::Su;
-    QCOMPARE(notExecutable, expected);
-    QCOMPARE(nowhere, expected);
-    QCOMPARE(there, geteuid() == 0 ? RootWay::AsRoot : inGroupSudo() ? RootWay::Sudo : RootWay::Su);
+    QVERIFY(there.first.sudoInstalled);
+    QVERIFY(!notExecutable.first.sudoInstalled);
+    QVERIFY(!nowhere.first.sudoInstalled);
+    for (const auto &[facts, way] : {there, notExecutable, nowhere}) {
+        QCOMPARE(way, rootWay(facts));
+        QCOMPARE(facts.root, geteuid() == 0);
+        QCOMPARE(facts.sudoGroup.inSession, inGroupSudo());
+    }
+}
+
+// A user's groups in this session are those the process has, not those the
+// group database gives: told apart in a child whose groups root sets apart
+// from its own in the database.
+void TestLibraryConfig::groupsOfTheSession()
+{
+    // The process's own group, whoever runs this.
+    QVERIFY(groupMembership(getegid()).inSession);
+    if (geteuid() != 0)
+        QSKIP("only root may set a process's groups apart from the database's");
+    const group *nogroup = getgrnam("nogroup");
+    QVERIFY(nogroup);
+    const gid_t other = nogroup->gr_gid;
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // Root's group in the database only, nogroup in the session only.
+        if (setgroups(1, &other) != 0 || setegid(other) != 0)
+            _exit(10);
+        const GroupMembership rootGroup = groupMembership(gid_t(0)), session = groupMembership(other);
+        _exit((rootGroup.inDatabase ? 0 : 1) | (rootGroup.inSession ? 2 : 0) | (session.inDatabase ? 4 : 0)
+              | (session.inSession ? 0 : 8));
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 QTEST_APPLESS_MAIN(TestLibraryConfig)
