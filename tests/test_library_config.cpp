@@ -67,6 +67,7 @@ private slots:
     void rootWays();
     void rootWayOfThisProcess();
     void groupsOfTheSession();
+    void rightsOnADevice();
 };
 
 void TestLibraryConfig::source_data()
@@ -619,6 +620,25 @@ void TestLibraryConfig::groupsOfTheSession()
     QCOMPARE(waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+// Whatever the device, the rights name this user and this user's way, for
+// the commands of the messages; the rest only where it can be looked at.
+void TestLibraryConfig::rightsOnADevice()
+{
+    const passwd *user = getpwuid(geteuid());
+    QVERIFY(user);
+    for (const char *device : {"/dev/null", "/nonexistent/vireluce/device"}) {
+        const DeviceRights rights = deviceRights(device);
+        QCOMPARE(text(rights.device), QString(device));
+        QCOMPARE(text(rights.user), QString(user->pw_name));
+        QCOMPARE(rights.root, rootWay());
+    }
+    const DeviceRights null = deviceRights("/dev/null");
+    QCOMPARE(text(null.group), QString("root"));
+    QCOMPARE(text(octalMode(null.mode)), QString("0666"));
+    QVERIFY(!groupMayUse(null)); // root's group is no group to join
+    QVERIFY(deviceRights("/nonexistent/vireluce/device").group.empty());
 }
 
 QTEST_APPLESS_MAIN(TestLibraryConfig)

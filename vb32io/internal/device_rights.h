@@ -23,8 +23,8 @@ GroupMembership groupMembership(gid_t gid);
 // The same by the group's name; neither where there is no such group.
 GroupMembership groupMembership(const char *name);
 
-// The rights on device as the system has them; only device is set when it
-// cannot be looked at.
+// The rights on device as the system has them; only device, user and root
+// are set when it cannot be looked at.
 DeviceRights deviceRights(const std::string &device);
 
 // Whether the owning group may read and write the device, so that joining
