@@ -51,6 +51,9 @@ private slots:
     void paths();
     void printable_data();
     void printable();
+    void controlEdges_data();
+    void controlEdges();
+    void everyCodePoint();
     void shellWords_data();
     void shellWords();
     void saysOneLine();
@@ -316,6 +319,108 @@ void TestLibraryConfig::printable()
     QFETCH(QByteArray, raw);
     QFETCH(QString, shown);
     QCOMPARE(QString::fromUtf8(printableText(std::string_view(raw.constData(), raw.size()))), shown);
+}
+
+// The edges of what is shown raw: the C0 controls up to 0x1f below the
+// blank, DEL after the tilde, the C1 controls U+0080 to U+009F after it,
+// and the same bytes where they are no UTF-8. Each form of a message shows
+// them alike, and the shell's word for them makes the very bytes again.
+void TestLibraryConfig::controlEdges_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << "a\\x00b";
+    QTest::newRow("0x01") << QByteArray("a\x01" "b") << "a\\x01b";
+    QTest::newRow("backspace") << QByteArray("a\bb") << "a\\x08b";
+    QTest::newRow("tab") << QByteArray("a\tb") << "a\\tb";
+    QTest::newRow("new line") << QByteArray("a\nb") << "a\\nb";
+    QTest::newRow("vertical tab and form feed") << QByteArray("a\v\fb") << "a\\x0b\\x0cb";
+    QTest::newRow("carriage return") << QByteArray("a\rb") << "a\\rb";
+    QTest::newRow("ESC") << QByteArray("a\x1b" "b") << "a\\eb";
+    QTest::newRow("0x1c") << QByteArray("a\x1c" "b") << "a\\x1cb";
+    QTest::newRow("0x1f, just below the blank") << QByteArray("a\x1f" "b") << "a\\x1fb";
+    QTest::newRow("0x1f alone") << QByteArray("\x1f") << "\\x1f";
+    QTest::newRow("the blank") << QByteArray("a b") << "a b";
+    QTest::newRow("the tilde") << QByteArray("a~b") << "a~b";
+    QTest::newRow("DEL") << QByteArray("a\x7f" "b") << "a\\x7fb";
+    QTest::newRow("U+0080") << QByteArray("a\xc2\x80" "b") << "a\\u{80}b";
+    QTest::newRow("U+009F") << QByteArray("a\xc2\x9f" "b") << "a\\u{9F}b";
+    QTest::newRow("U+00A0, a visible blank") << QByteArray("a\xc2\xa0" "b") << "a\u00a0b";
+    QTest::newRow("byte 0x80, no UTF-8") << QByteArray("a\x80" "b") << "a\\x80b";
+    QTest::newRow("byte 0x9f, no UTF-8") << QByteArray("a\x9f" "b") << "a\\x9fb";
+    QTest::newRow("byte 0xc2 cut short") << QByteArray("a\xc2") << "a\\xc2";
+}
+
+void TestLibraryConfig::controlEdges()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, shown);
+    const std::string_view bytes(raw.constData(), raw.size());
+    const bool asItIs = shown == QString::fromUtf8(raw);
+    QCOMPARE(QString::fromUtf8(printableText(bytes)), shown);
+    QCOMPARE(QString::fromUtf8(quotedForMessage(bytes)), "\"" + shown + "\"");
+    const std::string path = "/tmp/" + std::string(bytes);
+    QCOMPARE(QString::fromUtf8(pathForMessage(path)), asItIs ? QString::fromUtf8(path) : "\"/tmp/" + shown + "\"");
+    const std::string word = shellWord(bytes);
+    QCOMPARE(QString::fromStdString(word).startsWith("\"$(printf "), !asItIs);
+    // No word of the shell's, nor any path, holds a NUL.
+    if (raw.contains('\0'))
+        return;
+    std::FILE *sh = popen(("printf %s " + word).c_str(), "r");
+    QVERIFY(sh);
+    QByteArray made;
+    char buffer[64];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, sh)) > 0;)
+        made.append(buffer, static_cast<qsizetype>(n));
+    QCOMPARE(pclose(sh), 0);
+    QCOMPARE(made, raw);
+}
+
+// UTF-8 for a code point, made here rather than by the code under test.
+static std::string utf8(char32_t point)
+{
+    std::string bytes;
+    if (point < 0x80) {
+        bytes += char(point);
+    } else if (point < 0x800) {
+        bytes += char(0xc0 | (point >> 6));
+        bytes += char(0x80 | (point & 0x3f));
+    } else if (point < 0x10000) {
+        bytes += char(0xe0 | (point >> 12));
+        bytes += char(0x80 | ((point >> 6) & 0x3f));
+        bytes += char(0x80 | (point & 0x3f));
+    } else {
+        bytes += char(0xf0 | (point >> 18));
+        bytes += char(0x80 | ((point >> 12) & 0x3f));
+        bytes += char(0x80 | ((point >> 6) & 0x3f));
+        bytes += char(0x80 | (point & 0x3f));
+    }
+    return bytes;
+}
+
+// No control character, format character, line or paragraph separator, as
+// Qt's Unicode tables have them, is shown raw; nor any single byte that is
+// not printable ASCII.
+void TestLibraryConfig::everyCodePoint()
+{
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string shown = printableText(std::string(1, char(byte)));
+        for (const char c : shown)
+            QVERIFY2(c >= 0x20 && c < 0x7f, qPrintable(QString("byte 0x%1 shown as the bytes %2")
+                                                           .arg(byte, 2, 16, QChar(u'0'))
+                                                           .arg(QByteArray::fromStdString(shown).toHex(' '))));
+    }
+    for (char32_t point = 0; point <= 0x10ffff; ++point) {
+        if (point >= 0xd800 && point <= 0xdfff)
+            continue;
+        const QChar::Category category = QChar::category(point);
+        if (category != QChar::Other_Control && category != QChar::Other_Format && category != QChar::Separator_Line
+            && category != QChar::Separator_Paragraph)
+            continue;
+        const std::string raw = utf8(point);
+        QVERIFY2(printableText(raw) != raw,
+                 qPrintable(QString("U+%1 is shown raw").arg(unsigned(point), 4, 16, QChar(u'0'))));
+    }
 }
 
 void TestLibraryConfig::shellWords_data()
