@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <pthread.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <grp.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
 Q_DECLARE_METATYPE(RootWay)
 
@@ -699,31 +701,61 @@ void TestLibraryConfig::rootWayOfThisProcess()
     }
 }
 
+// Writes text into a file of /proc; false when refused.
+static bool writeProc(const char *path, const std::string &text)
+{
+    std::ofstream file(path);
+    return bool(file << text << std::flush);
+}
+
 // A user's groups in this session are those the process has, not those the
-// group database gives: told apart in a child whose groups root sets apart
-// from its own in the database.
+// group database gives: told apart in a child whose session has other
+// groups than the database. Root sets the child's; for a user, a user
+// namespace of its own keeps the user and the user's group, and shows the
+// other groups of the session as nobody's.
 void TestLibraryConfig::groupsOfTheSession()
 {
     // The process's own group, whoever runs this.
     QVERIFY(groupMembership(getegid()).inSession);
-    if (geteuid() != 0)
-        QSKIP("only root may set a process's groups apart from the database's");
     const group *nogroup = getgrnam("nogroup");
     QVERIFY(nogroup);
-    const gid_t other = nogroup->gr_gid;
+    const passwd *user = getpwuid(geteuid());
+    QVERIFY(user);
+    // A group of the database that the child's session will not have, and
+    // (for root) one that the child's session has and the database does not.
+    gid_t databaseOnly = 0, sessionOnly = nogroup->gr_gid;
+    if (geteuid() != 0) {
+        int count = 64;
+        std::vector<gid_t> groups(count);
+        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0)
+            QSKIP("this user has too many groups for the test");
+        const auto other = std::find_if(groups.begin(), groups.begin() + count, [](gid_t g) { return g != getegid(); });
+        if (other == groups.begin() + count)
+            QSKIP("this user has no group but the user's own");
+        databaseOnly = *other;
+    }
     const pid_t child = fork();
     QVERIFY(child >= 0);
     if (child == 0) {
-        // Root's group in the database only, nogroup in the session only.
-        if (setgroups(1, &other) != 0 || setegid(other) != 0)
-            _exit(10);
-        const GroupMembership rootGroup = groupMembership(gid_t(0)), session = groupMembership(other);
-        _exit((rootGroup.inDatabase ? 0 : 1) | (rootGroup.inSession ? 2 : 0) | (session.inDatabase ? 4 : 0)
-              | (session.inSession ? 0 : 8));
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (uid == 0 ? setgroups(1, &sessionOnly) != 0 || setegid(sessionOnly) != 0
+                     : unshare(CLONE_NEWUSER) != 0 || !writeProc("/proc/self/setgroups", "deny")
+                           || !writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")
+                           || !writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            _exit(77);
+        const GroupMembership database = groupMembership(databaseOnly), session = groupMembership(sessionOnly);
+        int wrong = (database.inDatabase ? 0 : 1) | (database.inSession ? 2 : 0);
+        if (uid == 0)
+            wrong |= (session.inDatabase ? 4 : 0) | (session.inSession ? 0 : 8);
+        _exit(wrong);
     }
     int status = 0;
     QCOMPARE(waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        QSKIP("no user namespace here, in which to set a session's groups apart");
+    // Bits: 1, 2: the database's group; 4, 8: the session's.
     QCOMPARE(WEXITSTATUS(status), 0);
 }
 
