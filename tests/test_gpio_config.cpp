@@ -1,6 +1,7 @@
 // The GPIO port's rules: where its configuration comes from, how it is
 // read, and what each failure says.
 #include "tests/config_example.h"
+#include "tests/written_config.h"
 #include "vb32io/gpio/gpio_config.h"
 #include "vb32io/gpio/gpio_faults.h"
 
@@ -228,23 +229,14 @@ void TestGpioConfig::spellings()
     QFETCH(bool, fromFile);
     QFETCH(QByteArray, config);
     QFETCH(QString, read);
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QString path = folder.filePath("gpio.conf");
-    if (fromFile) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(config);
-    }
-    const ConfigSource source{GpioConfigVariable, !fromFile, path.toStdString()};
-    const ConfigText text = readConfigText(source, fromFile ? nullptr : config.constData());
-    GpioConfigReading reading{std::nullopt, text.error + ". " + gpioConfigHowTo()};
-    if (text.text)
-        reading = readGpioConfig(*text.text, source);
+    const WrittenConfig written(GpioConfigVariable, "gpio.conf", fromFile, config);
+    GpioConfigReading reading{std::nullopt, written.text.error + ". " + gpioConfigHowTo()};
+    if (written.text.text)
+        reading = readGpioConfig(*written.text.text, written.source);
     if (reading.config)
-        QCOMPARE(::text(reading.config->chip) + "|" + lines(*reading.config), read.arg(path));
+        QCOMPARE(text(reading.config->chip) + "|" + lines(*reading.config), read.arg(written.path()));
     else
-        QCOMPARE(::text(reading.error), read.arg(path) + ". " + HowTo);
+        QCOMPARE(text(reading.error), read.arg(written.path()) + ". " + HowTo);
 }
 
 void TestGpioConfig::theExampleIsComplete()

@@ -35,6 +35,20 @@ QString text(const std::string &s)
     return QString::fromStdString(s);
 }
 
+// The bytes sh makes of word, or "sh failed"; by popen, not QProcess, whose
+// clone qemu's user-mode emulation refuses.
+QByteArray madeByShell(const std::string &word)
+{
+    std::FILE *sh = popen(("printf %s " + word).c_str(), "r");
+    if (!sh)
+        return "sh failed";
+    QByteArray made;
+    char buffer[256];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, sh)) > 0;)
+        made.append(buffer, static_cast<qsizetype>(n));
+    return pclose(sh) == 0 ? made : QByteArray("sh failed");
+}
+
 } // namespace
 
 class TestLibraryConfig : public QObject {
@@ -368,14 +382,7 @@ void TestLibraryConfig::controlEdges()
     // No word of the shell's, nor any path, holds a NUL.
     if (raw.contains('\0'))
         return;
-    std::FILE *sh = popen(("printf %s " + word).c_str(), "r");
-    QVERIFY(sh);
-    QByteArray made;
-    char buffer[64];
-    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, sh)) > 0;)
-        made.append(buffer, static_cast<qsizetype>(n));
-    QCOMPARE(pclose(sh), 0);
-    QCOMPARE(made, raw);
+    QCOMPARE(madeByShell(word), raw);
 }
 
 // UTF-8 for a code point, made here rather than by the code under test.
@@ -449,15 +456,7 @@ void TestLibraryConfig::shellWords()
     QCOMPARE(text(got), written);
     // Nothing raw for the terminal, and sh makes the very word of it.
     QCOMPARE(printableText(got, got.size()), got);
-    // popen, not QProcess, whose clone qemu's user-mode emulation refuses.
-    std::FILE *sh = popen(("printf %s " + got).c_str(), "r");
-    QVERIFY(sh);
-    QByteArray made;
-    char buffer[256];
-    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, sh)) > 0;)
-        made.append(buffer, static_cast<qsizetype>(n));
-    QCOMPARE(pclose(sh), 0);
-    QCOMPARE(made, word);
+    QCOMPARE(madeByShell(got), word);
 }
 
 void TestLibraryConfig::saysOneLine()

@@ -4,9 +4,8 @@
 #include "vb32io/hardware/parport_config.h"
 #include "vb32io/hardware/parport_faults.h"
 #include "vb32io/hardware/ppdev_port.h"
+#include "tests/written_config.h"
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <linux/ppdev.h>
@@ -326,26 +325,17 @@ void TestPortChoice::spellings()
     QFETCH(bool, fromFile);
     QFETCH(QByteArray, config);
     QFETCH(QString, read);
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QString path = folder.filePath("parport.conf");
-    if (fromFile) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(config);
-    }
-    const ConfigSource source{ParportConfigVariable, !fromFile, path.toStdString()};
-    const ConfigText text = readConfigText(source, fromFile ? nullptr : config.constData());
-    ParportConfig got{std::nullopt, text.error};
-    if (text.text)
-        got = readParportConfig(*text.text, source);
-    const QString howTo = ". " + ::text(parportConfigHowTo(source.path));
+    const WrittenConfig written(ParportConfigVariable, "parport.conf", fromFile, config);
+    ParportConfig got{std::nullopt, written.text.error};
+    if (written.text.text)
+        got = readParportConfig(*written.text.text, written.source);
+    const QString howTo = ". " + text(parportConfigHowTo(written.source.path));
     if (!got.wish)
-        QCOMPARE(::text(got.error), read.arg(path) + (text.text ? howTo : QString()));
+        QCOMPARE(text(got.error), read.arg(written.path()) + (written.text.text ? howTo : QString()));
     else if (got.wish->base)
         QCOMPARE("0x" + QString::number(*got.wish->base, 16), read);
     else
-        QCOMPARE(::text(got.wish->name), read);
+        QCOMPARE(text(got.wish->name), read);
 }
 
 void TestPortChoice::choosesAPort_data()
