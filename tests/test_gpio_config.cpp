@@ -1,6 +1,7 @@
 // The GPIO port's rules: where its configuration comes from, how it is
 // read, and what each failure says.
 #include "tests/config_example.h"
+#include "tests/written_config.h"
 #include "vb32io/gpio/gpio_config.h"
 #include "vb32io/gpio/gpio_faults.h"
 
@@ -40,6 +41,8 @@ private slots:
     void goodConfigurations();
     void badConfigurations_data();
     void badConfigurations();
+    void spellings_data();
+    void spellings();
     void theExampleIsComplete();
     void lineOffsets_data();
     void lineOffsets();
@@ -168,6 +171,72 @@ void TestGpioConfig::badConfigurations()
     const GpioConfigReading reading = readGpioConfig(config.toStdString(), fromFile ? FromFile : FromVariable);
     QVERIFY(!reading.config);
     QCOMPARE(text(reading.error), problem + ". " + HowTo);
+}
+
+// How a configuration may be written, read as the port reads it: from the
+// variable or from a file, then its settings. Lines may be separated by
+// commas, blanks or tabs; every line needs a name of its own, neighbours
+// too. "%1" is the file's path.
+void TestGpioConfig::spellings_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("read"); // chip|D0|...|D7, or the refusal before the how-to
+
+    const QByteArray chip = "chip=gpiochip0\n";
+    const QString eight = "gpiochip0|0|1|2|3|4|5|6|7";
+    QTest::newRow("tabs between names") << true << chip + "lines=0\t1\t2\t3\t4\t5\t6\t7\n" << eight;
+    QTest::newRow("tabs around the equals signs, in the variable")
+        << false << QByteArray("chip\t=\tgpiochip0;\tlines\t=\t0 1 2 3 4 5 6 7\t") << eight;
+    QTest::newRow("tabs, commas and blanks mixed") << true << chip + "lines = 0,\t1 ,2\t\t3, 4,\t5 6\t,7\n" << eight;
+    QTest::newRow("a comma at the end") << false << QByteArray("chip=gpiochip0;lines=0,1,2,3,4,5,6,7,") << eight;
+    QTest::newRow("CR LF ends") << true << QByteArray("chip=gpiochip0\r\nlines=0 1 2 3 4 5 6 7\r\n") << eight;
+    QTest::newRow("CR LF in the variable") << false << QByteArray("chip=gpiochip0\r\nlines=0 1 2 3 4 5 6 7\r\n")
+                                           << eight;
+    QTest::newRow("a byte-order mark first") << true << "\xef\xbb\xbf" + chip + "lines=0 1 2 3 4 5 6 7\n" << eight;
+    QTest::newRow("comments everywhere")
+        << true << "# the header's pins\n" + chip + "  # the lamps:\nlines = 0 1 2 3 4 5 6 7\t# D0 first\n# end\n"
+        << eight;
+    QTest::newRow("names kept as written, case and all")
+        << false << QByteArray("chip=My Board;lines=gpio17 GPIO17 Lamp-2 lamp_3 4 5 6 7")
+        << "My Board|gpio17|GPIO17|Lamp-2|lamp_3|4|5|6|7";
+    QTest::newRow("a byte-order mark in the variable")
+        << false << QByteArray("\xef\xbb\xbf" "chip=gpiochip0;lines=0 1 2 3 4 5 6 7")
+        << "VB32IO_GPIO: unknown setting \"\\u{FEFF}chip\" (the settings are chip and lines)";
+    QTest::newRow("keys in capitals") << true << QByteArray("Chip=gpiochip0\nLINES=0 1 2 3 4 5 6 7\n")
+                                      << "%1, line 1: unknown setting \"Chip\" (the settings are chip and lines)";
+    QTest::newRow("a form feed between names")
+        << true << chip + "lines=0 1 2 3\f4 5 6 7\n"
+        << "%1 holds the control byte \\x0c on line 2, so it is not a text file: it is not read";
+    QTest::newRow("seven, and a tab at the end") << true << chip + "lines=0\t1\t2\t3\t4\t5\t6\t\n"
+        << "%1: eight lines are needed, one for each of D0 to D7, but 7 are named";
+    QTest::newRow("lines set twice, on two lines") << true << chip + "lines=0 1 2 3\nlines=4 5 6 7\n"
+                                                   << "%1, line 3: \"lines\" is set twice";
+    // One line named for two bits, at each place two neighbours can be.
+    for (int d = 0; d < GpioLineCount - 1; ++d) {
+        QStringList names{"L0", "L1", "L2", "L3", "L4", "L5", "L6", "L7"};
+        names[d + 1] = names[d];
+        QTest::addRow("one line for D%d and D%d", d, d + 1)
+            << false << "chip=gpiochip0; lines=" + names.join(u'\t').toUtf8()
+            << QString("VB32IO_GPIO: line \"L%1\" is named twice, for D%1 and for D%2").arg(d).arg(d + 1);
+    }
+    QTest::newRow("one offset for D3 and D4") << true << chip + "lines=0,1,2,3,3,5,6,7\n"
+                                              << "%1: line \"3\" is named twice, for D3 and for D4";
+}
+
+void TestGpioConfig::spellings()
+{
+    QFETCH(bool, fromFile);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, read);
+    const WrittenConfig written(GpioConfigVariable, "gpio.conf", fromFile, config);
+    GpioConfigReading reading{std::nullopt, written.text.error + ". " + gpioConfigHowTo()};
+    if (written.text.text)
+        reading = readGpioConfig(*written.text.text, written.source);
+    if (reading.config)
+        QCOMPARE(text(reading.config->chip) + "|" + lines(*reading.config), read.arg(written.path()));
+    else
+        QCOMPARE(text(reading.error), read.arg(written.path()) + ". " + HowTo);
 }
 
 void TestGpioConfig::theExampleIsComplete()

@@ -3,6 +3,7 @@
 // split, and how what the user wrote is quoted back), the data register's
 // bits, and the refusal of another port.
 #include "vb32io/internal/data_port.h"
+#include "vb32io/internal/device_rights.h"
 #include "vb32io/internal/library_config.h"
 #include "vb32io/internal/root_command.h"
 
@@ -10,6 +11,7 @@
 #include <QTest>
 
 #include <pthread.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <grp.h>
@@ -22,12 +24,29 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <vector>
+
+Q_DECLARE_METATYPE(RootWay)
 
 namespace {
 
 QString text(const std::string &s)
 {
     return QString::fromStdString(s);
+}
+
+// The bytes sh makes of word, or "sh failed"; by popen, not QProcess, whose
+// clone qemu's user-mode emulation refuses.
+QByteArray madeByShell(const std::string &word)
+{
+    std::FILE *sh = popen(("printf %s " + word).c_str(), "r");
+    if (!sh)
+        return "sh failed";
+    QByteArray made;
+    char buffer[256];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, sh)) > 0;)
+        made.append(buffer, static_cast<qsizetype>(n));
+    return pclose(sh) == 0 ? made : QByteArray("sh failed");
 }
 
 } // namespace
@@ -48,6 +67,9 @@ private slots:
     void paths();
     void printable_data();
     void printable();
+    void controlEdges_data();
+    void controlEdges();
+    void everyCodePoint();
     void shellWords_data();
     void shellWords();
     void saysOneLine();
@@ -60,7 +82,11 @@ private slots:
     void otherPorts();
     void rootCommands_data();
     void rootCommands();
+    void rootWays_data();
+    void rootWays();
     void rootWayOfThisProcess();
+    void groupsOfTheSession();
+    void rightsOnADevice();
 };
 
 void TestLibraryConfig::source_data()
@@ -311,6 +337,101 @@ void TestLibraryConfig::printable()
     QCOMPARE(QString::fromUtf8(printableText(std::string_view(raw.constData(), raw.size()))), shown);
 }
 
+// The edges of what is shown raw: the C0 controls up to 0x1f below the
+// blank, DEL after the tilde, the C1 controls U+0080 to U+009F after it,
+// and the same bytes where they are no UTF-8. Each form of a message shows
+// them alike, and the shell's word for them makes the very bytes again.
+void TestLibraryConfig::controlEdges_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << "a\\x00b";
+    QTest::newRow("0x01") << QByteArray("a\x01" "b") << "a\\x01b";
+    QTest::newRow("backspace") << QByteArray("a\bb") << "a\\x08b";
+    QTest::newRow("tab") << QByteArray("a\tb") << "a\\tb";
+    QTest::newRow("new line") << QByteArray("a\nb") << "a\\nb";
+    QTest::newRow("vertical tab and form feed") << QByteArray("a\v\fb") << "a\\x0b\\x0cb";
+    QTest::newRow("carriage return") << QByteArray("a\rb") << "a\\rb";
+    QTest::newRow("ESC") << QByteArray("a\x1b" "b") << "a\\eb";
+    QTest::newRow("0x1c") << QByteArray("a\x1c" "b") << "a\\x1cb";
+    QTest::newRow("0x1f, just below the blank") << QByteArray("a\x1f" "b") << "a\\x1fb";
+    QTest::newRow("0x1f alone") << QByteArray("\x1f") << "\\x1f";
+    QTest::newRow("the blank") << QByteArray("a b") << "a b";
+    QTest::newRow("the tilde") << QByteArray("a~b") << "a~b";
+    QTest::newRow("DEL") << QByteArray("a\x7f" "b") << "a\\x7fb";
+    QTest::newRow("U+0080") << QByteArray("a\xc2\x80" "b") << "a\\u{80}b";
+    QTest::newRow("U+009F") << QByteArray("a\xc2\x9f" "b") << "a\\u{9F}b";
+    QTest::newRow("U+00A0, a visible blank") << QByteArray("a\xc2\xa0" "b") << "a\u00a0b";
+    QTest::newRow("byte 0x80, no UTF-8") << QByteArray("a\x80" "b") << "a\\x80b";
+    QTest::newRow("byte 0x9f, no UTF-8") << QByteArray("a\x9f" "b") << "a\\x9fb";
+    QTest::newRow("byte 0xc2 cut short") << QByteArray("a\xc2") << "a\\xc2";
+}
+
+void TestLibraryConfig::controlEdges()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, shown);
+    const std::string_view bytes(raw.constData(), raw.size());
+    const bool asItIs = shown == QString::fromUtf8(raw);
+    QCOMPARE(QString::fromUtf8(printableText(bytes)), shown);
+    QCOMPARE(QString::fromUtf8(quotedForMessage(bytes)), "\"" + shown + "\"");
+    const std::string path = "/tmp/" + std::string(bytes);
+    QCOMPARE(QString::fromUtf8(pathForMessage(path)), asItIs ? QString::fromUtf8(path) : "\"/tmp/" + shown + "\"");
+    const std::string word = shellWord(bytes);
+    QCOMPARE(QString::fromStdString(word).startsWith("\"$(printf "), !asItIs);
+    // No word of the shell's, nor any path, holds a NUL.
+    if (raw.contains('\0'))
+        return;
+    QCOMPARE(madeByShell(word), raw);
+}
+
+// UTF-8 for a code point, made here rather than by the code under test.
+static std::string utf8(char32_t point)
+{
+    std::string bytes;
+    if (point < 0x80) {
+        bytes += char(point);
+    } else if (point < 0x800) {
+        bytes += char(0xc0 | (point >> 6));
+        bytes += char(0x80 | (point & 0x3f));
+    } else if (point < 0x10000) {
+        bytes += char(0xe0 | (point >> 12));
+        bytes += char(0x80 | ((point >> 6) & 0x3f));
+        bytes += char(0x80 | (point & 0x3f));
+    } else {
+        bytes += char(0xf0 | (point >> 18));
+        bytes += char(0x80 | ((point >> 12) & 0x3f));
+        bytes += char(0x80 | ((point >> 6) & 0x3f));
+        bytes += char(0x80 | (point & 0x3f));
+    }
+    return bytes;
+}
+
+// No control character, format character, line or paragraph separator, as
+// Qt's Unicode tables have them, is shown raw; nor any single byte that is
+// not printable ASCII.
+void TestLibraryConfig::everyCodePoint()
+{
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string shown = printableText(std::string(1, char(byte)));
+        for (const char c : shown)
+            QVERIFY2(c >= 0x20 && c < 0x7f, qPrintable(QString("byte 0x%1 shown as the bytes %2")
+                                                           .arg(byte, 2, 16, QChar(u'0'))
+                                                           .arg(QByteArray::fromStdString(shown).toHex(' '))));
+    }
+    for (char32_t point = 0; point <= 0x10ffff; ++point) {
+        if (point >= 0xd800 && point <= 0xdfff)
+            continue;
+        const QChar::Category category = QChar::category(point);
+        if (category != QChar::Other_Control && category != QChar::Other_Format && category != QChar::Separator_Line
+            && category != QChar::Separator_Paragraph)
+            continue;
+        const std::string raw = utf8(point);
+        QVERIFY2(printableText(raw) != raw,
+                 qPrintable(QString("U+%1 is shown raw").arg(unsigned(point), 4, 16, QChar(u'0'))));
+    }
+}
+
 void TestLibraryConfig::shellWords_data()
 {
     QTest::addColumn<QByteArray>("word");
@@ -335,15 +456,7 @@ void TestLibraryConfig::shellWords()
     QCOMPARE(text(got), written);
     // Nothing raw for the terminal, and sh makes the very word of it.
     QCOMPARE(printableText(got, got.size()), got);
-    // popen, not QProcess, whose clone qemu's user-mode emulation refuses.
-    std::FILE *sh = popen(("printf %s " + got).c_str(), "r");
-    QVERIFY(sh);
-    QByteArray made;
-    char buffer[256];
-    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, sh)) > 0;)
-        made.append(buffer, static_cast<qsizetype>(n));
-    QCOMPARE(pclose(sh), 0);
-    QCOMPARE(made, word);
+    QCOMPARE(madeByShell(got), word);
 }
 
 void TestLibraryConfig::saysOneLine()
@@ -519,6 +632,33 @@ void TestLibraryConfig::rootCommands()
     QCOMPARE(text(asRoot(line, RootWay::AsRoot)), root);
 }
 
+void TestLibraryConfig::rootWays_data()
+{
+    QTest::addColumn<bool>("root");
+    QTest::addColumn<bool>("sudoInstalled");
+    QTest::addColumn<bool>("inDatabase"); // group sudo
+    QTest::addColumn<bool>("inSession");
+    QTest::addColumn<RootWay>("way");
+    QTest::newRow("root") << true << true << false << false << RootWay::AsRoot;
+    QTest::newRow("root in group sudo") << true << true << true << true << RootWay::AsRoot;
+    QTest::newRow("a user in group sudo") << false << true << true << true << RootWay::Sudo;
+    // sudo goes by the session's groups, which were fixed at the login.
+    QTest::newRow("added to group sudo since logging in") << false << true << true << false << RootWay::Su;
+    QTest::newRow("taken out of group sudo since logging in") << false << true << false << true << RootWay::Sudo;
+    QTest::newRow("outside group sudo") << false << true << false << false << RootWay::Su;
+    QTest::newRow("in group sudo, no sudo installed") << false << false << true << true << RootWay::Su;
+}
+
+void TestLibraryConfig::rootWays()
+{
+    QFETCH(bool, root);
+    QFETCH(bool, sudoInstalled);
+    QFETCH(bool, inDatabase);
+    QFETCH(bool, inSession);
+    QFETCH(RootWay, way);
+    QCOMPARE(rootWay({root, sudoInstalled, {inDatabase, inSession}}), way);
+}
+
 // Whether this process has group sudo.
 static bool inGroupSudo()
 {
@@ -530,8 +670,9 @@ static bool inGroupSudo()
     return getegid() == entry->gr_gid || std::find(groups, end, entry->gr_gid) != end;
 }
 
-// sudo is offered only where an executable sudo is on the PATH and this
-// process has group sudo; root needs neither.
+// What the way is chosen on, as this process finds it: root by its user,
+// sudo installed only where an executable sudo is on the PATH, and group
+// sudo as this session has it; and the way chosen on those facts.
 void TestLibraryConfig::rootWayOfThisProcess()
 {
     QTemporaryDir folder;
@@ -539,20 +680,101 @@ void TestLibraryConfig::rootWayOfThisProcess()
     const QByteArray path = qgetenv("PATH");
     const QByteArray sudo = folder.filePath("sudo").toUtf8();
     std::ofstream(sudo.constData()) << "#!/bin/sh\n";
-    const auto wayWithPath = [](const QByteArray &value) {
+    const auto factsWithPath = [](const QByteArray &value) {
         qputenv("PATH", value);
-        return rootWay();
+        return std::pair(rootFacts(), rootWay());
     };
     QVERIFY(::chmod(sudo.constData(), 0755) == 0);
-    const RootWay there = wayWithPath(folder.path().toUtf8());
+    const auto there = factsWithPath(folder.path().toUtf8());
     QVERIFY(::chmod(sudo.constData(), 0644) == 0);
-    const RootWay notExecutable = wayWithPath(folder.path().toUtf8());
-    const RootWay nowhere = wayWithPath(folder.filePath("nothing here").toUtf8());
+    const auto notExecutable = factsWithPath(folder.path().toUtf8());
+    const auto nowhere = factsWithPath(folder.filePath("nothing here").toUtf8());
     qputenv("PATH", path);
-    const RootWay expected = geteuid() == 0 ? RootWay::AsRoot : RootWay::Su;
-    QCOMPARE(notExecutable, expected);
-    QCOMPARE(nowhere, expected);
-    QCOMPARE(there, geteuid() == 0 ? RootWay::AsRoot : inGroupSudo() ? RootWay::Sudo : RootWay::Su);
+    QVERIFY(there.first.sudoInstalled);
+    QVERIFY(!notExecutable.first.sudoInstalled);
+    QVERIFY(!nowhere.first.sudoInstalled);
+    for (const auto &[facts, way] : {there, notExecutable, nowhere}) {
+        QCOMPARE(way, rootWay(facts));
+        QCOMPARE(facts.root, geteuid() == 0);
+        QCOMPARE(facts.sudoGroup.inSession, inGroupSudo());
+    }
+}
+
+// Writes text into a file of /proc; false when refused.
+static bool writeProc(const char *path, const std::string &text)
+{
+    std::ofstream file(path);
+    return bool(file << text << std::flush);
+}
+
+// A user's groups in this session are those the process has, not those the
+// group database gives: told apart in a child whose session has other
+// groups than the database. Root sets the child's; for a user, a user
+// namespace of its own keeps the user and the user's group, and shows the
+// other groups of the session as nobody's.
+void TestLibraryConfig::groupsOfTheSession()
+{
+    // The process's own group, whoever runs this.
+    QVERIFY(groupMembership(getegid()).inSession);
+    const group *nogroup = getgrnam("nogroup");
+    QVERIFY(nogroup);
+    const passwd *user = getpwuid(geteuid());
+    QVERIFY(user);
+    // A group of the database that the child's session will not have, and
+    // (for root) one that the child's session has and the database does not.
+    gid_t databaseOnly = 0, sessionOnly = nogroup->gr_gid;
+    if (geteuid() != 0) {
+        int count = 64;
+        std::vector<gid_t> groups(count);
+        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0)
+            QSKIP("this user has too many groups for the test");
+        const auto other = std::find_if(groups.begin(), groups.begin() + count, [](gid_t g) { return g != getegid(); });
+        if (other == groups.begin() + count)
+            QSKIP("this user has no group but the user's own");
+        databaseOnly = *other;
+    }
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (uid == 0 ? setgroups(1, &sessionOnly) != 0 || setegid(sessionOnly) != 0
+                     : unshare(CLONE_NEWUSER) != 0 || !writeProc("/proc/self/setgroups", "deny")
+                           || !writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")
+                           || !writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            _exit(77);
+        const GroupMembership database = groupMembership(databaseOnly), session = groupMembership(sessionOnly);
+        int wrong = (database.inDatabase ? 0 : 1) | (database.inSession ? 2 : 0);
+        if (uid == 0)
+            wrong |= (session.inDatabase ? 4 : 0) | (session.inSession ? 0 : 8);
+        _exit(wrong);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        QSKIP("no user namespace here, in which to set a session's groups apart");
+    // Bits: 1, 2: the database's group; 4, 8: the session's.
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+// Whatever the device, the rights name this user and this user's way, for
+// the commands of the messages; the rest only where it can be looked at.
+void TestLibraryConfig::rightsOnADevice()
+{
+    const passwd *user = getpwuid(geteuid());
+    QVERIFY(user);
+    for (const char *device : {"/dev/null", "/nonexistent/vireluce/device"}) {
+        const DeviceRights rights = deviceRights(device);
+        QCOMPARE(text(rights.device), QString(device));
+        QCOMPARE(text(rights.user), QString(user->pw_name));
+        QCOMPARE(rights.root, rootWay());
+    }
+    const DeviceRights null = deviceRights("/dev/null");
+    QCOMPARE(text(null.group), QString("root"));
+    QCOMPARE(text(octalMode(null.mode)), QString("0666"));
+    QVERIFY(!groupMayUse(null)); // root's group is no group to join
+    QVERIFY(deviceRights("/nonexistent/vireluce/device").group.empty());
 }
 
 QTEST_APPLESS_MAIN(TestLibraryConfig)

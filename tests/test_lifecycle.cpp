@@ -6,6 +6,7 @@
 // without one; the message box itself is tested on a real X server
 // (tests/desktop).
 #include "chase/chase_thread.h"
+#include "main_window/text_box.h"
 #include "main_window/vireluce.h"
 #include "tests/address_sanitizer.h"
 #include "tests/port_record.h"
@@ -30,6 +31,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 using ProgramDriver::say;
 
@@ -164,6 +166,29 @@ void drive(const QString &ending, bool chase)
         (void)QTest::qWaitFor([&] { return lampsAsRead() == shown.join(' '); }, 10000);
         say("lamps-read-after-stop " + lampsAsRead());
         ProgramDriver::click(form, "Command1");
+    } else if (ending == "fail-then-start" || ending == "fail-heard-then-start") {
+        // The chase at 10 ms on a port that fails at its fourth write, then
+        // Start and the fastest speed again: before the window has heard of
+        // the failure (the GUI thread busy meanwhile), or once it has.
+        auto *chase = form->findChild<ChaseThread *>("Timer1");
+        const auto heard = std::make_shared<bool>(false);
+        QObject::connect(chase, &ChaseThread::failed, form, [heard] { *heard = true; });
+        const auto busyUntil = [](const std::function<bool()> &done, int milliseconds) {
+            QElapsedTimer busy;
+            busy.start();
+            while (!done() && busy.elapsed() < milliseconds)
+                QThread::msleep(10);
+        };
+        ProgramDriver::click(form, "Cmddem");
+        ProgramDriver::click(form, "Cmdplus", 9);
+        busyUntil([] { return recordedWrites() >= 4; }, 10000);
+        if (ending == "fail-heard-then-start" && !QTest::qWaitFor([heard] { return *heard; }, 10000))
+            return;
+        ProgramDriver::click(form, "Cmddem");
+        ProgramDriver::click(form, "Cmdplus", 9);
+        // Thirty periods of the fastest chase.
+        busyUntil([] { return false; }, 300);
+        say(QString("pattern %1 %2").arg(form->findChild<HiddenTextBox *>("Text2")->text(), chase->pattern()));
     } else if (ending == "space")
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     else if (ending == "close-box")
@@ -230,6 +255,8 @@ private slots:
     void tourEndsCleanly();
     void portFailureEndsWithStatusOne_data();
     void portFailureEndsWithStatusOne();
+    void failedChaseStaysFailed_data();
+    void failedChaseStaysFailed();
     void platformChoice_data();
     void platformChoice();
     void noDisplay_data();
@@ -442,6 +469,29 @@ void TestLifecycle::portFailureEndsWithStatusOne()
     QVERIFY2(lines[0].contains(message), qPrintable(run.err));
     QCOMPARE(run.number("writes-at-show"), chase ? 1 : -2); // a failed load step shows no window
     QCOMPARE(describe(run.writes), writes);                 // and nothing is written after the failure
+}
+
+// After a port failure the chase stays failed: a later period, from Start
+// or the speed control, starts no tick and writes nothing more, whether it
+// comes before the window has heard of the failure or after.
+void TestLifecycle::failedChaseStaysFailed_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("before the window has heard") << "fail-then-start";
+    QTest::newRow("once it has") << "fail-heard-then-start";
+}
+
+void TestLifecycle::failedChaseStaysFailed()
+{
+    QFETCH(QString, ending);
+    const ProgramDriver::Run run = runProgram(RECORDING_PORT_DIR, {ending}, "3");
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(describe(run.writes), QString("888:0 888:1 888:2 888:4!"));
+    const QStringList lines = run.err.split(u'\n').filter(QRegularExpression("^vireluce: "));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].contains("injected fault"), qPrintable(run.err));
+    // The pattern stays where the failed write left it.
+    QVERIFY2(run.out.contains("pattern 4 4"), qPrintable(run.out.join('\n')));
 }
 
 void TestLifecycle::platformChoice_data()

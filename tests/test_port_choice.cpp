@@ -4,6 +4,7 @@
 #include "vb32io/hardware/parport_config.h"
 #include "vb32io/hardware/parport_faults.h"
 #include "vb32io/hardware/ppdev_port.h"
+#include "tests/written_config.h"
 
 #include <QTest>
 
@@ -143,6 +144,8 @@ private slots:
     void goodConfigurations();
     void badConfigurations_data();
     void badConfigurations();
+    void spellings_data();
+    void spellings();
     void choosesAPort_data();
     void choosesAPort();
     void sortsHoldersAndFailures_data();
@@ -277,6 +280,62 @@ void TestPortChoice::badConfigurations()
     const ParportConfig read = readParportConfig(config.toStdString(), fromFile ? FromFile : FromVariable);
     QVERIFY(!read.wish);
     QCOMPARE(text(read.error), problem + HowTo);
+}
+
+// How the port may be written, read as the port reads it: from the
+// variable or from a file, then its one setting. "%1" is the file's path.
+void TestPortChoice::spellings_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("read"); // the port's name or base address, or the refusal before the how-to
+    QTest::newRow("tabs around the equals sign") << true << QByteArray("port\t=\tparport1\t\n") << "parport1";
+    QTest::newRow("tabs and a comment") << true << QByteArray("\tport=0xd010\t# the card\n") << "0xd010";
+    QTest::newRow("CR LF ends") << true << QByteArray("# the card\r\nport = /dev/parport1\r\n") << "parport1";
+    QTest::newRow("CR LF in the variable") << false << QByteArray("port=parport2\r\n") << "parport2";
+    QTest::newRow("a byte-order mark first") << true << QByteArray("\xef\xbb\xbfport=0x278\n") << "0x278";
+    QTest::newRow("hex digits in capitals") << false << QByteArray("port=0XD0A0") << "0xd0a0";
+    QTest::newRow("a leading zero in hex") << false << QByteArray("port=0x0378") << "0x378";
+    QTest::newRow("a leading zero is no octal") << false << QByteArray("port=0378") << "0x17a";
+    QTest::newRow("a semicolon at the end") << false << QByteArray("port=parport0;") << "parport0";
+    QTest::newRow("a byte-order mark in the variable") << false << QByteArray("\xef\xbb\xbfport=parport0")
+        << "VB32IO_PARPORT: unknown setting \"\\u{FEFF}port\" (the only setting is port)";
+    QTest::newRow("the key in capitals") << true << QByteArray("PORT=parport0\n")
+        << "%1, line 1: unknown setting \"PORT\" (the only setting is port)";
+    QTest::newRow("the port's name in capitals") << false << QByteArray("port=Parport0")
+        << "VB32IO_PARPORT: \"port\" is \"Parport0\", which is neither a port (parport1, /dev/parport1) nor a base "
+           "address (0xd010)";
+    QTest::newRow("a tab inside the name") << false << QByteArray("port=parport\t1")
+        << "VB32IO_PARPORT: \"port\" is \"parport\\t1\", which is neither a port (parport1, /dev/parport1) nor a "
+           "base address (0xd010)";
+    QTest::newRow("two ports on one line") << true << QByteArray("port=parport0 parport1\n")
+        << "%1: \"port\" is \"parport0 parport1\", which is neither a port (parport1, /dev/parport1) nor a base "
+           "address (0xd010)";
+    QTest::newRow("a sign") << false << QByteArray("port=+888")
+        << "VB32IO_PARPORT: \"port\" is \"+888\", which is neither a port (parport1, /dev/parport1) nor a base "
+           "address (0xd010)";
+    QTest::newRow("the same port twice") << true << QByteArray("port=parport0\nport=parport0\n")
+        << "%1, line 2: \"port\" is set twice";
+    QTest::newRow("a vertical tab") << true << QByteArray("port=parport0\v\n")
+        << "%1 holds the control byte \\x0b on line 1, so it is not a text file: it is not read";
+}
+
+void TestPortChoice::spellings()
+{
+    QFETCH(bool, fromFile);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, read);
+    const WrittenConfig written(ParportConfigVariable, "parport.conf", fromFile, config);
+    ParportConfig got{std::nullopt, written.text.error};
+    if (written.text.text)
+        got = readParportConfig(*written.text.text, written.source);
+    const QString howTo = ". " + text(parportConfigHowTo(written.source.path));
+    if (!got.wish)
+        QCOMPARE(text(got.error), read.arg(written.path()) + (written.text.text ? howTo : QString()));
+    else if (got.wish->base)
+        QCOMPARE("0x" + QString::number(*got.wish->base, 16), read);
+    else
+        QCOMPARE(text(got.wish->name), read);
 }
 
 void TestPortChoice::choosesAPort_data()

@@ -50,13 +50,14 @@ DeviceRights deviceRights(const std::string &device)
     DeviceRights rights;
     rights.device = device;
     rights.root = rootWay();
+    // Whatever the device: the messages' commands name this user.
+    const passwd *user = getpwuid(geteuid());
+    rights.user = user ? user->pw_name : std::to_string(geteuid());
     struct stat info {};
     if (stat(device.c_str(), &info) != 0)
         return rights;
     rights.group = groupName(info.st_gid);
     rights.mode = info.st_mode;
-    const passwd *user = getpwuid(geteuid());
-    rights.user = user ? user->pw_name : std::to_string(geteuid());
     const GroupMembership member = groupMembership(info.st_gid);
     rights.inGroup = member.inDatabase;
     rights.groupInSession = member.inSession;

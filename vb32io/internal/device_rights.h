@@ -18,18 +18,13 @@ struct DeviceRights {
     RootWay root = RootWay::Sudo; // how this user runs the commands that put the rights right
 };
 
-// Whether this user is in a group: in the group database, and in this very
-// session, whose groups were fixed when it began.
-struct GroupMembership {
-    bool inDatabase = false;
-    bool inSession = false;
-};
+// Whether this user is in a group (GroupMembership).
 GroupMembership groupMembership(gid_t gid);
 // The same by the group's name; neither where there is no such group.
 GroupMembership groupMembership(const char *name);
 
-// The rights on device as the system has them; only device is set when it
-// cannot be looked at.
+// The rights on device as the system has them; only device, user and root
+// are set when it cannot be looked at.
 DeviceRights deviceRights(const std::string &device);
 
 // Whether the owning group may read and write the device, so that joining

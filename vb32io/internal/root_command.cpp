@@ -41,13 +41,21 @@ bool startsCommand(std::string_view before)
 
 } // namespace
 
+RootFacts rootFacts()
+{
+    return {geteuid() == 0, sudoOnPath(), groupMembership("sudo")};
+}
+
+RootWay rootWay(const RootFacts &facts)
+{
+    if (facts.root)
+        return RootWay::AsRoot;
+    return facts.sudoInstalled && facts.sudoGroup.inSession ? RootWay::Sudo : RootWay::Su;
+}
+
 RootWay rootWay()
 {
-    if (geteuid() == 0)
-        return RootWay::AsRoot;
-    // sudo looks at the process's groups, so a user added to group sudo
-    // since logging in is not let in yet.
-    return sudoOnPath() && groupMembership("sudo").inSession ? RootWay::Sudo : RootWay::Su;
+    return rootWay(rootFacts());
 }
 
 std::string asRoot(std::string_view command, RootWay way)

@@ -13,8 +13,30 @@ enum class RootWay {
     AsRoot, // the program runs as root already
 };
 
-// This process's way: root, else sudo where it is installed (on PATH) and
-// the session has group sudo, which Debian's sudoers lets use it; else su.
+// Whether this user is in a group: in the group database, and in this very
+// session, whose groups were fixed when it began.
+struct GroupMembership {
+    bool inDatabase = false;
+    bool inSession = false;
+};
+
+// What the way is chosen on, as the system tells it.
+struct RootFacts {
+    bool root = false;          // the process runs as root
+    bool sudoInstalled = false; // an executable sudo is on the PATH
+    GroupMembership sudoGroup;  // this user in group sudo
+};
+
+// This process's facts.
+RootFacts rootFacts();
+
+// Root, else sudo where it is installed and the session has group sudo,
+// which Debian's sudoers lets use it; else su. sudo looks at the process's
+// groups, so a user added to group sudo since logging in is not let in yet,
+// and one taken out of it still is.
+RootWay rootWay(const RootFacts &facts);
+
+// This process's way: rootWay(rootFacts()).
 RootWay rootWay();
 
 // command, written as for sudo ("sudo rmmod lp", "echo x | sudo tee f",
