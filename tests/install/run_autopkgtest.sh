@@ -25,7 +25,9 @@ mapfile -t main < <(find "$packages" -maxdepth 1 -name 'vireluce_*.deb')
 mapfile -t debs < <(find "$packages" -maxdepth 1 -name 'vireluce*.deb' ! -name '*-dbgsym_*' | sort)
 
 # The backend maps ids through unshare --map-auto, which takes the user's
-# subordinate ids from /etc/subuid and /etc/subgid.
+# subordinate ids from /etc/subuid and /etc/subgid. For root, Debian 12's
+# (util-linux 2.38) takes the first line whose name, read as a number, is
+# 0, as any name that is no number is: there, root's line comes first.
 me=$(id -un)
 for file in /etc/subuid /etc/subgid; do
     if ! grep -q "^$me:" "$file" 2>/dev/null; then
@@ -33,6 +35,12 @@ for file in /etc/subuid /etc/subgid; do
         start=$(awk -F: 'BEGIN { m = 100000 } NF == 3 && $2 + $3 > m { m = $2 + $3 } END { print m }' "$file" 2>/dev/null || echo 100000)
         say "giving $me the subordinate ids $start to $((start + 65535)) in $file"
         echo "$me:$start:65536" >>"$file"
+    fi
+    if [ "$(id -u)" = 0 ] && ! head -n 1 "$file" | grep -q "^$me:"; then
+        say "putting $me's subordinate ids first in $file, where unshare --map-auto takes them"
+        { grep "^$me:" "$file"; grep -v "^$me:" "$file"; } >"$file.vireluce-new"
+        chmod --reference="$file" "$file.vireluce-new"
+        mv -f "$file.vireluce-new" "$file"
     fi
 done
 
