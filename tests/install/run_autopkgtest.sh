@@ -7,10 +7,13 @@
 # mount and pid namespace of its own, so the machine's packages are never
 # touched and a missing Depends shows; no service or VM is needed. The
 # tarball is kept in ${XDG_CACHE_HOME:-~/.cache}/vireluce for a week.
+# Where this machine refuses those namespaces, or mmdebstrap could not
+# make the root, it says what is missing in one line before any work.
 #
 # Usage: run_autopkgtest.sh PACKAGE_DIR SOURCE_DIR
 # Exits with autopkgtest's status: 0 all passed, 2 one skipped, 4 one
-# failed, 8 none ran, 12 and up: the package or the testbed failed.
+# failed, 8 none ran, 12 and up: the package or the testbed failed; 1
+# when it could not start.
 set -euo pipefail
 say() { echo "autopkgtest run: $*" >&2; }
 packages=$(realpath "$1")
@@ -18,6 +21,7 @@ source_dir=$(realpath "$2")
 for tool in autopkgtest mmdebstrap newuidmap; do
     command -v "$tool" >/dev/null || { say "FAILED: $tool is missing: run scripts/setup package"; exit 1; }
 done
+. "$(dirname "$0")/machine_needs.sh"
 mapfile -t main < <(find "$packages" -maxdepth 1 -name 'vireluce_*.deb')
 ((${#main[@]} == 1)) || { say "FAILED: no single vireluce_*.deb in $packages (the package test makes it)"; exit 1; }
 # The test depends on every binary package of the source (@): vireluce-dmx
@@ -43,6 +47,14 @@ for file in /etc/subuid /etc/subgid; do
         mv -f "$file.vireluce-new" "$file"
     fi
 done
+# The backend's namespaces (autopkgtest-virt-unshare: a user namespace
+# with the subordinate ids, then mount, pid, ipc, uts and cgroup ones),
+# checked before any work: where user namespaces are refused, the
+# backend's unshare --map-auto leaves a helper that holds the backend's
+# output open, and autopkgtest, after its first lines, waited for it to
+# the end of the test's bound.
+refusal=$(unshare_refusal --map-root-user --map-auto --mount --pid --ipc --uts --cgroup --fork)
+[ -z "$refusal" ] || { say "FAILED: autopkgtest-virt-unshare cannot run here: $refusal"; exit 1; }
 
 # Runs a command with no open descriptor but stdin, stdout and stderr:
 # Debian 13's mmdebstrap fails when it inherits another (ctest hands its
@@ -65,12 +77,16 @@ release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$release" ] || { say "FAILED: /etc/os-release names no release (VERSION_CODENAME)"; exit 1; }
 tarball=$cache/autopkgtest-$release-$(dpkg --print-architecture).tar
 exec 9>"$cache/autopkgtest.lock"
-flock 9
+# Another run making the root takes a few minutes.
+take_lock "$cache/autopkgtest.lock" 20
 if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
-    say "making the $release root $tarball"
+    mode=$(mmdebstrap_mode)
+    refusal=$(mmdebstrap_refusal)
+    [ -z "$refusal" ] || { say "FAILED: mmdebstrap's $mode mode cannot make the root here: $refusal"; exit 1; }
+    say "making the $release root $tarball (mmdebstrap's $mode mode)"
     # autopkgtest needs apt-utils in the root.
-    without_inherited_descriptors mmdebstrap --quiet --variant=minbase --include=apt-utils --format=tar "$release" "$tarball.new" \
-        "${mirror[@]}" </dev/null
+    without_inherited_descriptors mmdebstrap --quiet --mode="$mode" --variant=minbase --include=apt-utils --format=tar \
+        "$release" "$tarball.new" "${mirror[@]}" </dev/null
     mv -f "$tarball.new" "$tarball"
 fi
 flock -u 9
