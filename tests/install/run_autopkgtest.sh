@@ -29,9 +29,10 @@ mapfile -t main < <(find "$packages" -maxdepth 1 -name 'vireluce_*.deb')
 mapfile -t debs < <(find "$packages" -maxdepth 1 -name 'vireluce*.deb' ! -name '*-dbgsym_*' | sort)
 
 # The backend maps ids through unshare --map-auto, which takes the user's
-# subordinate ids from /etc/subuid and /etc/subgid. For root, Debian 12's
-# (util-linux 2.38) takes the first line whose name, read as a number, is
-# 0, as any name that is no number is: there, root's line comes first.
+# subordinate ids from /etc/subuid and /etc/subgid. For root, it takes
+# those of the first line whose name, read as a number, is 0, as any name
+# that is no number is (util-linux 2.38 and 2.41): another user's, which
+# Debian 12's newuidmap refuses to root. Root's line comes first.
 me=$(id -un)
 for file in /etc/subuid /etc/subgid; do
     if ! grep -q "^$me:" "$file" 2>/dev/null; then
