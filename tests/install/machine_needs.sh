@@ -32,11 +32,11 @@ namespace_settings() {
 # Whether unshare ARG... true can run here for this user, its namespaces
 # made as ARG... asks. With --map-root-user, a user namespace alone is
 # tried first: where it is refused, unshare --map-auto leaves its helper
-# waiting for ever for a word from a parent that has gone (util-linux
-# 2.38), holding what it inherited (a pipe's end, a lock). Every try is
-# bounded.
+# waiting for ever for a word from a parent that has gone (as util-linux
+# 2.38's does), holding what it inherited (a pipe's end, a lock). Every
+# try is bounded.
 unshare_refusal() {
-    local me error flag kind tool file user=() proc=()
+    local me error flag kind tool file user=() proc=() command
     me=$(id -un)
     if [[ " $* " == *" --map-root-user "* ]]; then
         user=(--map-root-user)
@@ -68,8 +68,9 @@ unshare_refusal() {
     done
     # A pid namespace is of use with a /proc of its own.
     [[ " $* " == *" --pid "* ]] && proc=(--mount-proc)
-    if ! error=$(timeout -k 5 60 unshare "$@" "${proc[@]}" true 2>&1 </dev/null); then
-        echo "unshare $* ${proc[*]} fails here for $me ($(last_line "$error"))"
+    command=(unshare "$@" "${proc[@]}")
+    if ! error=$(timeout -k 5 60 "${command[@]}" true 2>&1 </dev/null); then
+        echo "${command[*]} fails here for $me ($(last_line "$error"))"
     fi
 }
 
