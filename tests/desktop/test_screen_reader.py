@@ -40,16 +40,18 @@ LAMPS = [f"D{line}" for line in range(8)]
 # eight, so that it must have come round from D7 to D0.
 LAMPS_LIT = 10
 
-# The main window's controls as a screen reader reads them: role, name,
-# words that the description must hold, and the access key.
+# The main window's controls as a screen reader reads them: role (an
+# Atspi.Role, by its name: the role's text differs between releases, "push
+# button" in at-spi2-core 2.46, "button" in 2.56), name, words that the
+# description must hold, and the access key.
 CONTROLS = [
-    ("text", "Vitesse du chenillard : période en millisecondes", ["millisecondes", "« O ms »"], None),
-    ("push button", "Plus vite", ["10 ms", "plus vite"], ""),
-    ("push button", "Moins vite", ["10 ms", "moins vite"], ""),
-    ("push button", "Démarre", ["Démarre le chenillard", "100 ms"], "Alt+D"),
-    ("push button", "Stopper", ["Arrête le chenillard"], "Alt+S"),
-    ("push button", "Information", ["Informations"], ""),
-    ("push button", "Quitter", ["Ferme Vireluce"], "Alt+Q"),
+    ("TEXT", "Vitesse du chenillard : période en millisecondes", ["millisecondes", "« O ms »"], None),
+    ("PUSH_BUTTON", "Plus vite", ["10 ms", "plus vite"], ""),
+    ("PUSH_BUTTON", "Moins vite", ["10 ms", "moins vite"], ""),
+    ("PUSH_BUTTON", "Démarre", ["Démarre le chenillard", "100 ms"], "Alt+D"),
+    ("PUSH_BUTTON", "Stopper", ["Arrête le chenillard"], "Alt+S"),
+    ("PUSH_BUTTON", "Information", ["Informations"], ""),
+    ("PUSH_BUTTON", "Quitter", ["Ferme Vireluce"], "Alt+Q"),
 ]
 # Where Tab takes the focus from Quitter, where it starts: round once.
 TAB_ORDER = ["Information", "Moins vite", "Plus vite", "Stopper", "Démarre",
@@ -134,6 +136,9 @@ class Reader:
 
     def has(self, node, state):
         return node.get_state_set().contains(getattr(self.Atspi.StateType, state))
+
+    def is_a(self, node, role):
+        return node.get_role() == getattr(self.Atspi.Role, role)
 
     def text(self, node):
         # To the end, as the text stands when the call comes: a count asked
@@ -221,7 +226,7 @@ def run(build, source, scratch, processes):
     if not check(form and lamp_window, "the reader finds the main window and the simulated port's lamps"):
         return
 
-    check(form.get_role_name() == "frame" and lamp_window.get_role_name() == "frame",
+    check(reader.is_a(form, "FRAME") and reader.is_a(lamp_window, "FRAME"),
           f"both are read as windows: {form.get_role_name()}, {lamp_window.get_role_name()}")
     controls = reader.showing(form)
     by_name = {node.get_name(): node for node in controls}
@@ -230,8 +235,9 @@ def run(build, source, scratch, processes):
         if not check(node, f"the main window shows a control named {name!r}: {sorted(by_name)}"):
             continue
         description = node.get_description()
-        check(node.get_role_name() == role and all(word in description for word in words),
-              f"{name!r} is a {role} whose description tells {words}: a {node.get_role_name()}, {description!r}")
+        check(reader.is_a(node, role) and all(word in description for word in words),
+              f"{name!r} has the role {role} and a description that tells {words}: "
+              f"{node.get_role_name()!r}, {description!r}")
         if key is not None:
             check(reader.actions(node).get("Press") == key, f"{name!r} is pressed with {key or 'no key'}: "
                                                            f"{reader.actions(node)}")
@@ -261,7 +267,7 @@ def run(build, source, scratch, processes):
 
     lamps = reader.children(lamp_window)
     check([lamp.get_name() for lamp in lamps] == LAMPS
-          and all(lamp.get_role_name() == "check box" and reader.has(lamp, "READ_ONLY") for lamp in lamps),
+          and all(reader.is_a(lamp, "CHECK_BOX") and reader.has(lamp, "READ_ONLY") for lamp in lamps),
           f"the lamps are read-only check boxes named {LAMPS}: "
           f"{[(lamp.get_name(), lamp.get_role_name()) for lamp in lamps]}")
     check(lamp_states(reader, lamps) == [False] * 8, f"all lamps are off after start-up: {lamp_states(reader, lamps)}")
@@ -293,7 +299,7 @@ def run(build, source, scratch, processes):
     # About: its texts read as they stand.
     reader.press(by_name["Information"])
     about = reader.window(" Informations")
-    if check(about and about.get_role_name() == "dialog", "Information opens the About dialog, read as a dialog"):
+    if check(about and reader.is_a(about, "DIALOG"), "Information opens the About dialog, read as a dialog"):
         texts = [node.get_name() for node in reader.showing(about)]
         check(all(text in texts for text in ABOUT_TEXTS), f"About reads {ABOUT_TEXTS}: {texts}")
         ok = next((node for node in reader.showing(about) if node.get_name() == "OK"), None)

@@ -7,10 +7,13 @@
 # mount and pid namespace of its own, so the machine's packages are never
 # touched and a missing Depends shows; no service or VM is needed. The
 # tarball is kept in ${XDG_CACHE_HOME:-~/.cache}/vireluce for a week.
+# Where this machine refuses those namespaces, or mmdebstrap could not
+# make the root, it says what is missing in one line before any work.
 #
 # Usage: run_autopkgtest.sh PACKAGE_DIR SOURCE_DIR
 # Exits with autopkgtest's status: 0 all passed, 2 one skipped, 4 one
-# failed, 8 none ran, 12 and up: the package or the testbed failed.
+# failed, 8 none ran, 12 and up: the package or the testbed failed; 1
+# when it could not start.
 set -euo pipefail
 say() { echo "autopkgtest run: $*" >&2; }
 packages=$(realpath "$1")
@@ -18,6 +21,7 @@ source_dir=$(realpath "$2")
 for tool in autopkgtest mmdebstrap newuidmap; do
     command -v "$tool" >/dev/null || { say "FAILED: $tool is missing: run scripts/setup package"; exit 1; }
 done
+. "$(dirname "$0")/machine_needs.sh"
 mapfile -t main < <(find "$packages" -maxdepth 1 -name 'vireluce_*.deb')
 ((${#main[@]} == 1)) || { say "FAILED: no single vireluce_*.deb in $packages (the package test makes it)"; exit 1; }
 # The test depends on every binary package of the source (@): vireluce-dmx
@@ -25,7 +29,10 @@ mapfile -t main < <(find "$packages" -maxdepth 1 -name 'vireluce_*.deb')
 mapfile -t debs < <(find "$packages" -maxdepth 1 -name 'vireluce*.deb' ! -name '*-dbgsym_*' | sort)
 
 # The backend maps ids through unshare --map-auto, which takes the user's
-# subordinate ids from /etc/subuid and /etc/subgid.
+# subordinate ids from /etc/subuid and /etc/subgid. For root, it takes
+# those of the first line whose name, read as a number, is 0, as any name
+# that is no number is (util-linux 2.38 and 2.41): another user's, which
+# Debian 12's newuidmap refuses to root. Root's line comes first.
 me=$(id -un)
 for file in /etc/subuid /etc/subgid; do
     if ! grep -q "^$me:" "$file" 2>/dev/null; then
@@ -34,22 +41,21 @@ for file in /etc/subuid /etc/subgid; do
         say "giving $me the subordinate ids $start to $((start + 65535)) in $file"
         echo "$me:$start:65536" >>"$file"
     fi
+    if [ "$(id -u)" = 0 ] && ! head -n 1 "$file" | grep -q "^$me:"; then
+        say "putting $me's subordinate ids first in $file, where unshare --map-auto takes them"
+        { grep "^$me:" "$file"; grep -v "^$me:" "$file"; } >"$file.vireluce-new"
+        chmod --reference="$file" "$file.vireluce-new"
+        mv -f "$file.vireluce-new" "$file"
+    fi
 done
-# Debian 12's unshare (util-linux 2.38) takes for --map-auto the first line
-# of each file, whoever it names: where another user's comes first, root's
-# is moved to the top (the order means nothing to newuidmap).
-if ! error=$(unshare --map-auto --map-root-user true 2>&1); then
-    [ "$(id -u)" = 0 ] || { say "FAILED: unshare --map-auto cannot map $me's subordinate ids: $error"; exit 1; }
-    for file in /etc/subuid /etc/subgid; do
-        if [ "$(head -n 1 "$file" | cut -d: -f1)" != "$me" ]; then
-            say "moving $me's subordinate ids to the first line of $file, where unshare --map-auto looks"
-            { grep "^$me:" "$file"; grep -v "^$me:" "$file"; } >"$file.vireluce" && cat "$file.vireluce" >"$file"
-            rm -f "$file.vireluce"
-        fi
-    done
-    error=$(unshare --map-auto --map-root-user true 2>&1) ||
-        { say "FAILED: unshare --map-auto cannot map $me's subordinate ids: $error"; exit 1; }
-fi
+# The backend's namespaces (autopkgtest-virt-unshare: a user namespace
+# with the subordinate ids, then mount, pid, ipc, uts and cgroup ones),
+# checked before any work: where user namespaces are refused, the
+# backend's unshare --map-auto leaves a helper that holds the backend's
+# output open, and autopkgtest, after its first lines, waited for it to
+# the end of the test's bound.
+refusal=$(unshare_refusal --map-root-user --map-auto --mount --pid --ipc --uts --cgroup --fork)
+[ -z "$refusal" ] || { say "FAILED: autopkgtest-virt-unshare cannot run here: $refusal"; exit 1; }
 
 # Runs a command with no open descriptor but stdin, stdout and stderr:
 # Debian 13's mmdebstrap fails when it inherits another (ctest hands its
@@ -72,12 +78,16 @@ release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$release" ] || { say "FAILED: /etc/os-release names no release (VERSION_CODENAME)"; exit 1; }
 tarball=$cache/autopkgtest-$release-$(dpkg --print-architecture).tar
 exec 9>"$cache/autopkgtest.lock"
-flock 9
+# Another run making the root takes a few minutes.
+take_lock "$cache/autopkgtest.lock" 20
 if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
-    say "making the $release root $tarball"
+    mode=$(mmdebstrap_mode)
+    refusal=$(mmdebstrap_refusal)
+    [ -z "$refusal" ] || { say "FAILED: mmdebstrap's $mode mode cannot make the root here: $refusal"; exit 1; }
+    say "making the $release root $tarball (mmdebstrap's $mode mode)"
     # autopkgtest needs apt-utils in the root.
-    without_inherited_descriptors mmdebstrap --quiet --variant=minbase --include=apt-utils --format=tar "$release" "$tarball.new" \
-        "${mirror[@]}" </dev/null
+    without_inherited_descriptors mmdebstrap --quiet --mode="$mode" --variant=minbase --include=apt-utils --format=tar \
+        "$release" "$tarball.new" "${mirror[@]}" </dev/null
     mv -f "$tarball.new" "$tarball"
 fi
 flock -u 9
