@@ -149,15 +149,23 @@ struct OladLink::Olad {
         Olad &m_olad;
     };
 
-    void open()
+    // Connects to olad, or takes the socket given, already connected to
+    // it, then asks about the universe.
+    void open(int socket)
     {
         const Clock::time_point deadline = Clock::now() + OladAnswerBound;
-        // The client API's own ways to connect would start an olad of its
-        // own when none answers, as the user, and wait a second for it.
-        connector.Connect(oladAddress(), interval(OladAnswerBound), ola::NewSingleCallback(this, &Olad::connected));
-        runUntil([this] { return !connecting; }, deadline);
-        if (connecting)
-            connector.CancelAll(); // which says it timed out
+        if (socket >= 0) {
+            connected(socket, 0);
+        } else {
+            // The client API's own ways to connect would start an olad of
+            // its own when none answers, as the user, and wait a second
+            // for it.
+            connector.Connect(oladAddress(), interval(OladAnswerBound),
+                              ola::NewSingleCallback(this, &Olad::connected));
+            runUntil([this] { return !connecting; }, deadline);
+            if (connecting)
+                connector.CancelAll(); // which says it timed out
+        }
         if (!client)
             return;
         client->FetchUniverseInfo(config.universe, ola::NewSingleCallback(this, &Olad::universeInfo));
@@ -489,9 +497,22 @@ OladLink::~OladLink()
 
 std::string OladLink::open()
 {
-    if (m_olad->wakeFd < 0)
+    return start(-1);
+}
+
+std::string OladLink::openOn(int socket)
+{
+    return start(socket);
+}
+
+std::string OladLink::start(int socket)
+{
+    if (m_olad->wakeFd < 0) {
+        if (socket >= 0)
+            close(socket);
         return dmxThreadFailureMessage(std::strerror(m_olad->wakeError));
-    m_olad->open();
+    }
+    m_olad->open(socket);
     if (m_olad->faulted.load())
         return m_olad->error;
     try {
