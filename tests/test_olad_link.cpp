@@ -159,11 +159,13 @@ public:
         InPieces,           // the same, each answer a byte at a time
         Holds,              // answers no frame until released
         Refuses,            // refuses every frame
+        RefusesAndGoes,     // refuses the first, then closes the connection
         NoOutput,           // the universe has an input and no output
         Silent,             // reads every request, answers none
         Deaf,               // reads nothing
         Stalls,             // answers the first request, then none
         HangsUp,            // closes the connection at the first request
+        HangsUpAfter,       // answers the first request, then closes
         HangsUpLater,       // closes it at the fourth frame
         OtherProtocol,      // answers the first request in another protocol
         Flood,              // answers it with data without end
@@ -204,6 +206,7 @@ public:
         std::vector<int> frames;       // each frame's value, as read
         bool closed = false;           // the connection is closed
         bool closedUnanswered = false; // ...while a frame of its waited for an answer
+        bool overlapped = false;       // a frame came before the one before it was answered
         int sends = 0;                 // what the peer sent, each a wake-up for the link
     };
 
@@ -239,13 +242,19 @@ private:
     void serve()
     {
         bool first = true;
+        bool unanswered = false; // a frame, until anything is sent in answer
         std::optional<Request> request;
         while (m_behaviour != Deaf && (request = read())) {
             const bool frame = request->name == "UpdateDmxData";
             if (frame)
-                note([&] { m_seen.frames.push_back(shownValue(request->message)); });
+                note([&] {
+                    m_seen.frames.push_back(shownValue(request->message));
+                    m_seen.overlapped |= unanswered;
+                });
+            const int sends = seen().sends;
             if (!respond(*request, first, frame))
                 break;
+            unanswered = frame ? seen().sends == sends : unanswered;
             first = false;
         }
         watchLink(false);
@@ -275,7 +284,17 @@ private:
             return true;
         case Stalls:
             return !first || send(asOlad);
+        case RefusesAndGoes:
+            if (!frame)
+                return send(asOlad);
+            send(answer(request.id, "universe 5 is closed", RpcType::ResponseFailed));
+            shutdown(m_fd, SHUT_RDWR);
+            return false;
         case HangsUp:
+            shutdown(m_fd, SHUT_RDWR);
+            return false;
+        case HangsUpAfter:
+            send(asOlad);
             shutdown(m_fd, SHUT_RDWR);
             return false;
         case HangsUpLater:
@@ -450,6 +469,7 @@ class TestOladLink : public QObject {
 private slots:
     void peers_data();
     void peers();
+    void eachWriteGoesOnItsOwn();
     void aNewerValueReplacesOneNotSent();
     void theEndWaitsForTheLastAnswer_data();
     void theEndWaitsForTheLastAnswer();
@@ -481,7 +501,12 @@ void TestOladLink::peers_data()
     QTest::newRow("reads and never answers") << int(Peer::Silent) << 10 << notAnswering << true;
     QTest::newRow("reads nothing") << int(Peer::Deaf) << 10 << notAnswering << true;
     QTest::newRow("answers the first request, then stalls") << int(Peer::Stalls) << 10 << notAnswering << true;
+    QTest::newRow("refuses a frame, then goes away: the first fault stays")
+        << int(Peer::RefusesAndGoes) << 10 << text(dmxRefusedMessage(Universe, "universe 5 is closed")) << true;
     QTest::newRow("closes at the first request") << int(Peer::HangsUp) << 10 << gone << true;
+    // The first write comes long after: the link reads the close on its
+    // own, whether or not a request waits.
+    QTest::newRow("goes away while nothing is asked") << int(Peer::HangsUpAfter) << 200 << gone << true;
     QTest::newRow("goes away at the fourth frame") << int(Peer::HangsUpLater) << 10 << gone << true;
     QTest::newRow("another protocol's answer")
         << int(Peer::OtherProtocol) << 10 << nonsense("not OLA's RPC: a header of version 5") << true;
@@ -555,6 +580,8 @@ void TestOladLink::peers()
     link.reset();
     QVERIFY2(peer.waitFor(closed), "the link left the connection open");
     const std::vector<int> frames = peer.seen().frames;
+    // One frame at a time waits for olad's answer.
+    QVERIFY(!peer.seen().overlapped);
     if (!message.isEmpty()) {
         // Nothing more went to olad once the fault was told, not even at the end.
         QCOMPARE(frames.size(), framesAtFault);
@@ -565,6 +592,23 @@ void TestOladLink::peers()
                  qPrintable(shown(frames)));
         QVERIFY2(!frames.empty() && frames.back() == Writes, qPrintable(shown(frames)));
     }
+}
+
+void TestOladLink::eachWriteGoesOnItsOwn()
+{
+    Peer peer{Peer::AsOlad};
+    OladLink link(Config);
+    QCOMPARE(text(link.openOn(peer.linkEnd())), QString());
+    // Each to a link that has nothing else to do: no later write, nor the
+    // end, may be what sends it. A thousand, for a wake-up lost to a race
+    // to show.
+    for (std::size_t written = 1; written <= 1000; ++written) {
+        const short value = short(written % 255 + 1);
+        link.send(value);
+        QVERIFY2(peer.waitFor(framesRead(written)), qPrintable(QString("write %1 not sent").arg(written)));
+        QCOMPARE(peer.seen().frames.back(), int(value));
+    }
+    QVERIFY(!link.fault());
 }
 
 void TestOladLink::aNewerValueReplacesOneNotSent()
@@ -579,11 +623,14 @@ void TestOladLink::aNewerValueReplacesOneNotSent()
     // The peer has the first frame and holds its answer...
     QVERIFY(peer.waitFor(framesRead(1)));
     // ...while these come: the last of them is the one sent next.
-    for (const short value : {2, 4, 8, 16})
+    for (const short value : {2, 4, 8, 16}) {
+        std::this_thread::sleep_for(20ms); // for the link's thread to take each
         link.send(value);
+    }
     peer.release();
     QVERIFY2(peer.waitFor(framesRead(2)), qPrintable(shown(peer.seen().frames)));
     QCOMPARE(shown(peer.seen().frames), QString("1 16"));
+    QVERIFY(!peer.seen().overlapped);
     QVERIFY(!link.fault());
 }
 
