@@ -550,11 +550,11 @@ void TestOladLink::peers()
                 told = fault;
         }
         // The newest value goes without the end's help.
+        const auto lastWritten = [](const Peer::Seen &seen) {
+            return !seen.frames.empty() && seen.frames.back() == Writes;
+        };
         if (message.isEmpty())
-            QVERIFY2(peer.waitFor([](const Peer::Seen &seen) {
-                return !seen.frames.empty() && seen.frames.back() == Writes;
-            }),
-                     qPrintable(shown(peer.seen().frames)));
+            QVERIFY2(peer.waitFor(lastWritten), qPrintable(shown(peer.seen().frames)));
         const std::optional<ThreadUse> after = linkThreadUse();
         QVERIFY(after);
         const double seconds = ran.elapsed() / 1000.0, used = after->seconds - before->seconds;
