@@ -1,6 +1,7 @@
 // The DMX port's rules: where its configuration comes from, how it is read,
 // which channel each bit sets, and what each failure says.
 #include "tests/config_example.h"
+#include "tests/olad_wire.h"
 #include "vb32io/dmx/dmx_config.h"
 #include "vb32io/dmx/dmx_faults.h"
 #include "vb32io/dmx/olad_rpc.h"
@@ -16,33 +17,6 @@ const ConfigSource FromFile{"VB32IO_DMX", false, "/home/lamp/.config/vireluce/dm
 QString text(const std::string &s)
 {
     return QString::fromStdString(s);
-}
-
-// protobuf's wire format, as far as the tables need it.
-QByteArray varint(quint64 value)
-{
-    QByteArray out;
-    for (; value >= 0x80; value >>= 7)
-        out += char(value & 0x7f | 0x80);
-    return out + char(value);
-}
-
-QByteArray number(int field, quint64 value)
-{
-    return varint(quint64(field) << 3) + varint(value);
-}
-
-QByteArray bytes(int field, const QByteArray &value)
-{
-    return varint(quint64(field) << 3 | 2) + varint(value.size()) + value;
-}
-
-// An RPC message's header (version, length) in the machine's byte order,
-// then body; length -1 is the body's.
-QByteArray framed(const QByteArray &body, quint32 version = 1, qint64 length = -1)
-{
-    const quint32 header = version << 28 | quint32(length < 0 ? body.size() : length);
-    return QByteArray(reinterpret_cast<const char *>(&header), sizeof header) + body;
 }
 
 QString shown(const RpcFrame &frame)

@@ -37,6 +37,10 @@ long residentKb()
 
 int main(int argc, char **argv)
 {
+    // Its own output's buffer, set aside now: stdio would allocate it at
+    // the first line, a fault's, which comes after the first measurement.
+    static char output[BUFSIZ];
+    std::setvbuf(stdout, output, _IOLBF, sizeof output);
     const int writes = argc > 1 ? std::atoi(argv[1]) : 100;
     const int period = argc > 2 ? std::atoi(argv[2]) : 10;
     void *library = dlopen("libvb32io.so", RTLD_NOW | RTLD_LOCAL);

@@ -136,7 +136,7 @@ struct OladLink::Olad {
         // libola closes the connection on a message that it cannot parse.
         bool Close() override
         {
-            m_olad.lose(dmxNonsenseMessage(m_olad.endpoint, "not an RPC message", rootWay()));
+            m_olad.lose(dmxNonsenseMessage(m_olad.endpoint, "not an RPC message", m_olad.root));
             return true;
         }
 
@@ -149,15 +149,23 @@ struct OladLink::Olad {
         Olad &m_olad;
     };
 
-    void open()
+    // Connects to olad, or takes the socket given, already connected to
+    // it, then asks about the universe.
+    void open(int socket)
     {
         const Clock::time_point deadline = Clock::now() + OladAnswerBound;
-        // The client API's own ways to connect would start an olad of its
-        // own when none answers, as the user, and wait a second for it.
-        connector.Connect(oladAddress(), interval(OladAnswerBound), ola::NewSingleCallback(this, &Olad::connected));
-        runUntil([this] { return !connecting; }, deadline);
-        if (connecting)
-            connector.CancelAll(); // which says it timed out
+        if (socket >= 0) {
+            connected(socket, 0);
+        } else {
+            // The client API's own ways to connect would start an olad of
+            // its own when none answers, as the user, and wait a second
+            // for it.
+            connector.Connect(oladAddress(), interval(OladAnswerBound),
+                              ola::NewSingleCallback(this, &Olad::connected));
+            runUntil([this] { return !connecting; }, deadline);
+            if (connecting)
+                connector.CancelAll(); // which says it timed out
+        }
         if (!client)
             return;
         client->FetchUniverseInfo(config.universe, ola::NewSingleCallback(this, &Olad::universeInfo));
@@ -268,7 +276,7 @@ struct OladLink::Olad {
         connecting = false;
         if (socket < 0) {
             if (err == ECONNREFUSED)
-                fail(dmxNotRunningMessage(endpoint, oladInstalled(), rootWay()));
+                fail(dmxNotRunningMessage(endpoint, oladInstalled(), root));
             else if (err == ETIMEDOUT)
                 fail(dmxNoAnswerMessage(endpoint, OladAnswerBound.count()));
             else
@@ -309,9 +317,9 @@ struct OladLink::Olad {
             return sent;
         libolaLetGo = true; // libola lets go of a connection whose send failed
         if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-            lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count(), rootWay()));
+            lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count(), root));
         else
-            lose(dmxGoneMessage(rootWay()));
+            lose(dmxGoneMessage(root));
         return -1;
     }
 
@@ -326,29 +334,29 @@ struct OladLink::Olad {
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
         if (got <= 0) {
-            lose(dmxGoneMessage(rootWay()));
+            lose(dmxGoneMessage(root));
             return;
         }
         incoming.append(chunk, static_cast<std::size_t>(got));
         while (!incoming.empty() && !closed) {
             if (requests.empty()) {
-                lose(dmxNonsenseMessage(endpoint, "data that nothing asked for", rootWay()));
+                lose(dmxNonsenseMessage(endpoint, "data that nothing asked for", root));
                 return;
             }
             const RpcFrame frame = readRpcFrame(incoming);
             if (frame.status == RpcFrame::Incomplete)
                 return;
             if (frame.status == RpcFrame::Nonsense) {
-                lose(dmxNonsenseMessage(endpoint, frame.nonsense, rootWay()));
+                lose(dmxNonsenseMessage(endpoint, frame.nonsense, root));
                 return;
             }
             if (!isRpcAnswer(frame.type)) {
                 lose(dmxNonsenseMessage(endpoint, "a message of type " + std::to_string(frame.type)
-                                                       + ", which is no answer", rootWay()));
+                                                       + ", which is no answer", root));
                 return;
             }
             if (requests.erase(frame.id) == 0) {
-                lose(dmxNonsenseMessage(endpoint, "an answer to a request never made", rootWay()));
+                lose(dmxNonsenseMessage(endpoint, "an answer to a request never made", root));
                 return;
             }
             answer.assign(incoming, 0, frame.size);
@@ -378,7 +386,7 @@ struct OladLink::Olad {
         const Clock::time_point now = Clock::now();
         for (const auto &[id, sent] : requests)
             if (now - sent >= OladRequestBound) {
-                lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count(), rootWay()));
+                lose(dmxNotAnsweringMessage(endpoint, OladRequestBound.count(), root));
                 return;
             }
         watchRequests();
@@ -434,11 +442,17 @@ struct OladLink::Olad {
     void closedInLibola()
     {
         closeHandlerRan = true;
-        lose(dmxGoneMessage(rootWay()));
+        lose(dmxGoneMessage(root));
     }
 
     const DmxConfig config;
     const std::string endpoint = oladAddress().ToString();
+    // How the user runs a command as root, for the messages: looked up as
+    // the link is made, on the writing thread, so that a fault found later
+    // looks nothing up on the link's thread. A process's first lookup in
+    // the user database loads its modules (libnss_systemd, say) and grows
+    // the memory by hundreds of kilobytes, which would come mid-run.
+    const RootWay root = rootWay();
     ola::io::SelectServer ss;
     ola::network::TCPConnector connector{&ss};
     int fd = -1;
@@ -483,9 +497,22 @@ OladLink::~OladLink()
 
 std::string OladLink::open()
 {
-    if (m_olad->wakeFd < 0)
+    return start(-1);
+}
+
+std::string OladLink::openOn(int socket)
+{
+    return start(socket);
+}
+
+std::string OladLink::start(int socket)
+{
+    if (m_olad->wakeFd < 0) {
+        if (socket >= 0)
+            close(socket);
         return dmxThreadFailureMessage(std::strerror(m_olad->wakeError));
-    m_olad->open();
+    }
+    m_olad->open(socket);
     if (m_olad->faulted.load())
         return m_olad->error;
     try {

@@ -53,6 +53,10 @@ public:
     // here. The fault, or empty.
     std::string open();
 
+    // The same on a socket already connected to olad (or to a stand-in for
+    // it, in the tests), which the link then owns.
+    std::string openOn(int socket);
+
     // Hands the value over for the link's thread to send as a frame, and
     // returns at once. A value not yet sent gives way to a newer one: the
     // lamps show the last. The frame goes once olad has answered the one
@@ -64,6 +68,8 @@ public:
     const char *fault() const;
 
 private:
+    std::string start(int socket); // -1: connects
+
     struct Olad;
     std::unique_ptr<Olad> m_olad;
     std::thread m_thread;
