@@ -18,7 +18,7 @@ constexpr int NoValue = -1;
 // all there.
 struct RelayPort::Sender {
     Sender(RelayBoard board, std::unique_ptr<RelayBoardLink> link)
-        : board(std::move(board)), link(std::move(link)), states(this->link->states())
+        : board(std::move(board)), link(std::move(link)), states(relayBoardStates(this->board.kind, *this->link))
     {
     }
 
@@ -38,7 +38,7 @@ struct RelayPort::Sender {
     {
         const std::uint8_t wanted = value & relayMask(board.relays);
         for (const RelayTransfer &transfer : relayTransfers(board.kind, board.relays, states, wanted)) {
-            if (const std::string reason = link->transfer(transfer); !reason.empty()) {
+            if (const std::string reason = sendRelayTransfer(board.kind, *link, transfer); !reason.empty()) {
                 fail(goneSoon() ? relayGoneMessage(board) : relayFailureMessage(board, "switch the relays", reason));
                 return;
             }
@@ -174,6 +174,11 @@ bool RelayPort::open()
     std::unique_ptr<RelayBoardLink> link = m_devices->open(board, fault);
     if (!link) {
         m_fault.set(fault);
+        return false;
+    }
+    if (const std::string reason = startRelayBoard(board.kind, *link); !reason.empty()) {
+        m_fault.set(link->present() ? relayFailureMessage(board, "open the board in bit-bang mode", reason)
+                                    : relayGoneMessage(board));
         return false;
     }
     if (!wish)
