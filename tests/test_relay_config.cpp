@@ -89,8 +89,10 @@ QString shown(const std::vector<RelayTransfer> &transfers)
 // it takes each library call as a board of its kind does, keeps its
 // relays, and notes each call: "bitmode ff 01" (the pins driven, the
 // mode), "pins 04", "states?", "on 3", "all off". A call the board would
-// not take is noted with what it was ("report 1 of 8 bytes") and refused.
-// The board's own facts are written out here, not taken from the port's.
+// not take is noted with what it was ("report 1 of 8 bytes") and refused;
+// a call on the thread that writes, which must never wait for a board, is
+// noted as such. The board's own facts are written out here, not taken
+// from the port's.
 struct FakeBoard {
     std::mutex lock;
     std::condition_variable changed;
@@ -100,8 +102,9 @@ struct FakeBoard {
     std::uint8_t pins = 0;   // the pins an FTDI board drives (the others are inputs)...
     std::uint8_t mode = 0;   // ...and its mode: 0 (reset) makes it a serial port
     QStringList calls;
-    bool wrong = false;      // a call refused
+    bool wrong = false;      // a call refused, or made on the writing thread
     bool failed = false;     // a call failed
+    const std::thread::id writer = std::this_thread::get_id();
     int arrived = 0;         // the calls so far
     int holdFrom = -1;       // the call (from 0) from which each waits until let go (at most 20 s); -1: none
     int waiting = 0;         // calls held
@@ -117,7 +120,10 @@ struct FakeBoard {
     {
         std::unique_lock hold(lock);
         const int index = arrived++;
-        if (holdFrom >= 0 && index >= holdFrom) {
+        if (std::this_thread::get_id() == writer) {
+            note += " on the writing thread";
+            wrong = true;
+        } else if (holdFrom >= 0 && index >= holdFrom) {
             ++waiting;
             changed.notify_all();
             changed.wait_for(hold, std::chrono::seconds(20), [this] { return holdFrom < 0; });
@@ -343,6 +349,8 @@ private slots:
     void theBoardFollowsEachWrite_data();
     void theBoardFollowsEachWrite();
     void aNewerValueReplacesOneNotSent();
+    void theFirstWriteWaitsForNoTransfer_data();
+    void theFirstWriteWaitsForNoTransfer();
     void theLastValueIsSentAtTheEnd();
     void aFailedBoardIsToldOnceAndLeftAlone_data();
     void aFailedBoardIsToldOnceAndLeftAlone();
@@ -761,6 +769,36 @@ void TestRelayConfig::aNewerValueReplacesOneNotSent()
     QCOMPARE(fake->shownCalls(), QString("states?, on 1, off 1, on 5"));
 }
 
+void TestRelayConfig::theFirstWriteWaitsForNoTransfer_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("FTDI, held in bit-bang mode") << 0 << "bitmode ff 01, pins 04";
+    QTest::newRow("HID, held in its feature report") << 1 << "states?, on 3";
+}
+
+void TestRelayConfig::theFirstWriteWaitsForNoTransfer()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, calls);
+    QTemporaryDir home;
+    auto fake = fakeBoard(kind ? hid("QWERT", "1-2") : ftdi("A1", "1-1"));
+    fake->holdFrom = 0; // the board answers nothing
+    auto port = portOn({fake}, home);
+    port->write(VB32IO_DATA_PORT, 1);
+    QVERIFY2(!port->error(), port->error());
+    // The writes return while the port's thread is held in its first call.
+    QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
+    for (const short value : {2, 4}) {
+        port->write(VB32IO_DATA_PORT, value);
+        QVERIFY2(!port->error(), port->error());
+    }
+    fake->release();
+    QVERIFY(fake->waitFor([&] { return fake->relays == 4; }));
+    port.reset();
+    QCOMPARE(fake->shownCalls(), calls);
+}
+
 void TestRelayConfig::theLastValueIsSentAtTheEnd()
 {
     QTemporaryDir home;
@@ -806,6 +844,9 @@ void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone_data()
     QTest::newRow("HID that stops answering")
         << 1 << 2 << "Connection timed out" << 300 << -1 << "states?, on 1, off 1 failed"
         << "cannot switch the relays on " + hidBoard + ": \"Connection timed out\"" + dmesg;
+    QTest::newRow("FTDI that refuses bit-bang mode")
+        << 0 << 0 << "LIBUSB_ERROR_PIPE" << 0 << -1 << "bitmode ff 01 failed"
+        << "cannot put the board in bit-bang mode on " + ftdiBoard + ": \"LIBUSB_ERROR_PIPE\"" + dmesg;
     QTest::newRow("FTDI that stops answering")
         << 0 << 2 << "usb bulk write failed" << 300 << -1 << "bitmode ff 01, pins 01, pins 02 failed"
         << "cannot switch the relays on " + ftdiBoard + ": \"usb bulk write failed\"" + dmesg;

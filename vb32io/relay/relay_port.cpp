@@ -18,12 +18,13 @@ constexpr int NoValue = -1;
 // all there.
 struct RelayPort::Sender {
     Sender(RelayBoard board, std::unique_ptr<RelayBoardLink> link)
-        : board(std::move(board)), link(std::move(link)), states(relayBoardStates(this->board.kind, *this->link))
+        : board(std::move(board)), link(std::move(link))
     {
     }
 
     void run()
     {
+        start();
         for (;;) {
             wake.acquire();
             if (const int value = latest.exchange(NoValue); value != NoValue && !faulted.load())
@@ -32,6 +33,17 @@ struct RelayPort::Sender {
                 break;
         }
         done.release();
+    }
+
+    // Here rather than at the first write, which so waits for no transfer.
+    void start()
+    {
+        if (const std::string reason = startRelayBoard(board.kind, *link); !reason.empty()) {
+            fail(goneSoon() ? relayGoneMessage(board)
+                            : relayFailureMessage(board, "put the board in bit-bang mode", reason));
+            return;
+        }
+        states = relayBoardStates(board.kind, *link);
     }
 
     void send(std::uint8_t value)
@@ -174,11 +186,6 @@ bool RelayPort::open()
     std::unique_ptr<RelayBoardLink> link = m_devices->open(board, fault);
     if (!link) {
         m_fault.set(fault);
-        return false;
-    }
-    if (const std::string reason = startRelayBoard(board.kind, *link); !reason.empty()) {
-        m_fault.set(link->present() ? relayFailureMessage(board, "open the board in bit-bang mode", reason)
-                                    : relayGoneMessage(board));
         return false;
     }
     if (!wish)
