@@ -352,6 +352,8 @@ private slots:
     void theFirstWriteWaitsForNoTransfer_data();
     void theFirstWriteWaitsForNoTransfer();
     void theLastValueIsSentAtTheEnd();
+    void theEndWaitsAtMostItsBound_data();
+    void theEndWaitsAtMostItsBound();
     void aFailedBoardIsToldOnceAndLeftAlone_data();
     void aFailedBoardIsToldOnceAndLeftAlone();
     void refusalsSendNothing_data();
@@ -817,6 +819,48 @@ void TestRelayConfig::theLastValueIsSentAtTheEnd()
     opener.join();
     QCOMPARE(fake->shownCalls(), QString("bitmode ff 01, pins 01, pins 40"));
     QVERIFY(fake->closed);
+}
+
+void TestRelayConfig::theEndWaitsAtMostItsBound_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("holdFrom");
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("FTDI, held in a byte") << 0 << 1 << "bitmode ff 01, pins 01";
+    QTest::newRow("FTDI, held in bit-bang mode") << 0 << 0 << "bitmode ff 01";
+    QTest::newRow("HID, held in a report") << 1 << 1 << "states?, on 1";
+    QTest::newRow("HID, held in its first call") << 1 << 0 << "states?";
+}
+
+void TestRelayConfig::theEndWaitsAtMostItsBound()
+{
+    QFETCH(int, kind);
+    QFETCH(int, holdFrom);
+    QFETCH(QString, calls);
+    QTemporaryDir home;
+    auto fake = fakeBoard(kind ? hid("QWERT", "1-2") : ftdi("A1", "1-1"));
+    fake->holdFrom = holdFrom;
+    auto port = portOn({fake}, home);
+    port->write(VB32IO_DATA_PORT, 1);
+    QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
+    port->write(VB32IO_DATA_PORT, 2); // the last value, which never reaches the board
+    QElapsedTimer ending;
+    ending.start();
+    port.reset();
+    const qint64 took = ending.elapsed();
+    {
+        // The end did not wait for the board...
+        std::lock_guard hold(fake->lock);
+        QCOMPARE(fake->waiting, 1);
+    }
+    // ...but for the last value, up to its bound.
+    const qint64 bound = RelayEndBound.count();
+    QVERIFY2(took >= bound / 2 && took < 2 * bound, QByteArray::number(took));
+    // The thread left behind ends once the board answers, and sends
+    // nothing more.
+    fake->release();
+    QVERIFY(fake->waitFor([&] { return fake->closed; }));
+    QCOMPARE(fake->shownCalls(), calls);
 }
 
 void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone_data()

@@ -50,6 +50,9 @@ struct RelayPort::Sender {
     {
         const std::uint8_t wanted = value & relayMask(board.relays);
         for (const RelayTransfer &transfer : relayTransfers(board.kind, board.relays, states, wanted)) {
+            // Once the end has stopped waiting, the board is left as it is.
+            if (abandoned.load())
+                return;
             if (const std::string reason = sendRelayTransfer(board.kind, *link, transfer); !reason.empty()) {
                 fail(goneSoon() ? relayGoneMessage(board) : relayFailureMessage(board, "switch the relays", reason));
                 return;
@@ -117,6 +120,7 @@ struct RelayPort::Sender {
     // Shared with the writing thread, which never waits on them.
     std::atomic<int> latest{NoValue}; // the value handed over and not yet sent
     std::atomic<bool> ending{false};
+    std::atomic<bool> abandoned{false}; // the end waited no longer
     std::counting_semaphore<> wake{0};
     std::binary_semaphore done{0};
     std::atomic<bool> faulted{false};
@@ -137,10 +141,12 @@ RelayPort::~RelayPort()
     m_sender->wake.release();
     // A board that does not answer must not keep the program from ending:
     // past the bound the thread is left to the end of the process.
-    if (m_sender->done.try_acquire_for(RelayEndBound))
+    if (m_sender->done.try_acquire_for(RelayEndBound)) {
         m_sender->thread.join();
-    else
+    } else {
+        m_sender->abandoned.store(true);
         m_sender->thread.detach();
+    }
 }
 
 void RelayPort::write(short address, short value)

@@ -7,8 +7,9 @@
 // takes a millisecond or more, and a board that does not answer holds a
 // transfer for the library's timeout. A value not yet sent gives way to a
 // newer one. When the port ends, that thread sends the last value if it
-// has not, waiting at most RelayEndBound; the board is then closed as it
-// is, so the relays keep the last state, as the port's lines do.
+// has not, waiting at most RelayEndBound, and nothing after; the board is
+// then closed as it is, so the relays keep the last state, as the port's
+// lines do.
 #pragma once
 
 #include "vb32io/internal/data_port.h"
