@@ -106,7 +106,7 @@ struct FakeBoard {
     bool failed = false;     // a call failed
     const std::thread::id writer = std::this_thread::get_id();
     int arrived = 0;         // the calls so far
-    int holdFrom = -1;       // the call (from 0) from which each waits until let go (at most 20 s); -1: none
+    int holdFrom = -1;       // the call (from 0) from which each waits until let go (10 s at most); -1: none
     int waiting = 0;         // calls held
     int failFrom = -1;       // the call (from 0) from which each fails...
     QString failure = "LIBUSB_ERROR_NO_DEVICE"; // ...with this reason...
@@ -126,7 +126,11 @@ struct FakeBoard {
         } else if (holdFrom >= 0 && index >= holdFrom) {
             ++waiting;
             changed.notify_all();
-            changed.wait_for(hold, std::chrono::seconds(20), [this] { return holdFrom < 0; });
+            if (!changed.wait_for(hold, std::chrono::seconds(10), [this] { return holdFrom < 0; })) {
+                note += " held to the end of the test's patience";
+                wrong = true;
+                holdFrom = -1;
+            }
             --waiting;
         }
         std::string reason;
@@ -716,13 +720,26 @@ void TestRelayConfig::theBoardFollowsEachWrite_data()
     QTest::newRow("FTDI: bit-bang mode on all eight pins, then each value a byte, the same one not again")
         << 0 << 8 << 0x55 << false << QList<int>{0, 1, 2, 2, 4, 0x180}
         << "bitmode ff 01, pins 00, pins 01, pins 02, pins 04, pins 80";
+    // Each write comes as the board takes the one before, while the
+    // port's thread goes back to wait, thousands of times: a wake-up lost
+    // in between shows.
+    QList<int> everyByte;
+    QString everyPin = "bitmode ff 01";
+    for (int round = 0; round < 16; ++round)
+        for (int value = 0; value < 256; ++value) {
+            everyByte << value;
+            everyPin += QString(", pins %1").arg(value, 2, 16, QChar('0'));
+        }
+    QTest::newRow("FTDI: every byte from 0 to 255 on the pins, sixteen times")
+        << 0 << 8 << 0xff << false << everyByte << everyPin;
     QTest::newRow("HID: from what it shows, a relay at a time")
         << 1 << 8 << 0x81 << true << QList<int>{0, 1, 2, 4}
         << "states?, off 1, off 8, on 1, off 1, on 2, off 2, on 3";
     QTest::newRow("HID: every relay at once") << 1 << 8 << 0x00 << true << QList<int>{0xff, 0, 0x0f}
                                               << "states?, all on, all off, on 1, on 2, on 3, on 4";
     QTest::newRow("HID with four relays: D4 to D7 switch nothing")
-        << 1 << 4 << 0 << true << QList<int>{1, 0x10, 0x20, 8, 0x80} << "states?, on 1, off 1, on 4, off 4";
+        << 1 << 4 << 0 << true << QList<int>{1, 0x10, 0x20, 8, 0x80, 0xff}
+        << "states?, on 1, off 1, on 4, off 4, all on";
     QTest::newRow("HID that does not tell its relays: each one set at first")
         << 1 << 8 << 0xfe << false << QList<int>{1, 3}
         << "states? (none), on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, on 2";
