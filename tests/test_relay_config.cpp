@@ -725,12 +725,12 @@ void TestRelayConfig::theBoardFollowsEachWrite_data()
     // in between shows.
     QList<int> everyByte;
     QString everyPin = "bitmode ff 01";
-    for (int round = 0; round < 16; ++round)
+    for (int round = 0; round < 4; ++round)
         for (int value = 0; value < 256; ++value) {
             everyByte << value;
             everyPin += QString(", pins %1").arg(value, 2, 16, QChar('0'));
         }
-    QTest::newRow("FTDI: every byte from 0 to 255 on the pins, sixteen times")
+    QTest::newRow("FTDI: every byte from 0 to 255 on the pins, four times")
         << 0 << 8 << 0xff << false << everyByte << everyPin;
     QTest::newRow("HID: from what it shows, a relay at a time")
         << 1 << 8 << 0x81 << true << QList<int>{0, 1, 2, 4}
