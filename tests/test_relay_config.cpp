@@ -11,8 +11,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace {
@@ -82,64 +85,115 @@ QString shown(const std::vector<RelayTransfer> &transfers)
     return list.join(", ");
 }
 
-// A board of the test's own behind the port's seam: it keeps the relays'
-// states as a board would, and notes each transfer.
+// A board of the test's own behind the port's seam to the USB libraries:
+// it takes each library call as a board of its kind does, keeps its
+// relays, and notes each call: "bitmode ff 01" (the pins driven, the
+// mode), "pins 04", "states?", "on 3", "all off". A call the board would
+// not take is noted with what it was ("report 1 of 8 bytes") and refused;
+// a call on the thread that writes, which must never wait for a board, is
+// noted as such. The board's own facts are written out here, not taken
+// from the port's.
 struct FakeBoard {
     std::mutex lock;
     std::condition_variable changed;
     RelayBoard board;
-    std::optional<std::uint8_t> states; // what a HID board answers; null for FTDI
-    std::uint8_t relays = 0;            // as switched
-    std::vector<RelayTransfer> transfers;
-    std::vector<std::uint8_t> afterEach; // the relays after each transfer
-    int failAt = -1;           // the transfer (from 0) that fails, and each after it
-    int presentAnswers = -1;   // how often present() answers that it is there before it is not; -1: always
-    bool gateOpen = true;      // while closed, a transfer waits in the board (at most 10 s)
-    int waiting = 0;           // transfers waiting at the gate
-    bool closed = false;       // the link was closed
+    bool answers = true;     // a HID board's feature report tells its relays; else it gives none
+    std::uint8_t relays = 0; // as switched
+    std::uint8_t pins = 0;   // the pins an FTDI board drives (the others are inputs)...
+    std::uint8_t mode = 0;   // ...and its mode: 0 (reset) makes it a serial port
+    QStringList calls;
+    bool wrong = false;      // a call refused, or made on the writing thread
+    bool failed = false;     // a call failed
+    const std::thread::id writer = std::this_thread::get_id();
+    int arrived = 0;         // the calls so far
+    int holdFrom = -1;       // the call (from 0) from which each waits until let go (10 s at most); -1: none
+    int waiting = 0;         // calls held
+    int failFrom = -1;       // the call (from 0) from which each fails...
+    QString failure = "LIBUSB_ERROR_NO_DEVICE"; // ...with this reason...
+    int stallMs = 0;         // ...after this long, as a library's timeout
+    int presentAnswers = -1; // how often present() answers that it is there before it is not; -1: always
+    bool closed = false;     // the link was closed
 
-    std::string transfer(const RelayTransfer &transfer)
+    // One call, noted as note; done does what it asks, false when the
+    // board refuses it.
+    std::string call(QString note, const std::function<bool()> &done)
     {
         std::unique_lock hold(lock);
-        ++waiting;
-        changed.notify_all();
-        changed.wait_for(hold, std::chrono::seconds(10), [this] { return gateOpen; });
-        --waiting;
-        if (failAt >= 0 && static_cast<int>(transfers.size()) >= failAt) {
-            transfers.push_back({});
+        const int index = arrived++;
+        if (std::this_thread::get_id() == writer) {
+            note += " on the writing thread";
+            wrong = true;
+        } else if (holdFrom >= 0 && index >= holdFrom) {
+            ++waiting;
             changed.notify_all();
-            return "LIBUSB_ERROR_NO_DEVICE";
+            if (!changed.wait_for(hold, std::chrono::seconds(10), [this] { return holdFrom < 0; })) {
+                note += " held to the end of the test's patience";
+                wrong = true;
+                holdFrom = -1;
+            }
+            --waiting;
         }
-        transfers.push_back(transfer);
-        if (board.kind == RelayKind::Ftdi) {
-            relays = transfer.bytes[0];
-        } else {
-            const std::uint8_t bit = transfer.bytes[1] ? 1u << (transfer.bytes[1] - 1) : 0;
-            const std::uint8_t all = relayMask(board.relays);
-            relays = transfer.bytes[0] == HidRelayOn    ? relays | bit
-                     : transfer.bytes[0] == HidRelayOff ? relays & ~bit
-                     : transfer.bytes[0] == HidAllOn    ? all
-                                                        : 0;
+        std::string reason;
+        if (failFrom >= 0 && index >= failFrom) {
+            hold.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+            hold.lock();
+            note += " failed";
+            failed = true;
+            reason = failure.toStdString();
+        } else if (!done()) {
+            note += " refused";
+            wrong = true;
+            reason = "Broken pipe"; // a stall
         }
-        afterEach.push_back(relays);
+        calls << note;
         changed.notify_all();
-        return {};
+        return reason;
     }
 
+    // Waits at most 10 s for done, or for a wrong call, which the notes show.
     template <typename Done>
     bool waitFor(Done done)
     {
         std::unique_lock hold(lock);
-        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return done(); });
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return wrong || done(); });
     }
 
-    void openGate()
+    void release()
     {
         std::lock_guard hold(lock);
-        gateOpen = true;
+        holdFrom = -1;
         changed.notify_all();
     }
+
+    QString shownCalls()
+    {
+        std::lock_guard hold(lock);
+        return calls.join(", ");
+    }
 };
+
+QString hex(std::span<const std::uint8_t> bytes)
+{
+    QStringList list;
+    for (const std::uint8_t byte : bytes)
+        list << QString("%1").arg(byte, 2, 16, QChar('0'));
+    return list.join(' ');
+}
+
+// A USBRelay board (V-USB) has one feature report, unnumbered, of eight
+// bytes: hidapi's buffer is the number 0 and those eight.
+constexpr std::size_t BoardReport = 8;
+
+bool boardsReport(std::span<const std::uint8_t> report)
+{
+    return report.size() == 1 + BoardReport && report[0] == 0;
+}
+
+QString reportShape(std::span<const std::uint8_t> report)
+{
+    return QString("report %1 of %2 bytes").arg(report.empty() ? -1 : report[0]).arg(int(report.size()) - 1);
+}
 
 class FakeLink : public RelayBoardLink {
 public:
@@ -148,9 +202,68 @@ public:
     {
         std::lock_guard hold(m_board->lock);
         m_board->closed = true;
+        m_board->changed.notify_all();
     }
-    std::optional<std::uint8_t> states() override { return m_board->states; }
-    std::string transfer(const RelayTransfer &transfer) override { return m_board->transfer(transfer); }
+
+    // An FT245R's SIO_SET_BITMODE: bit-bang is mode 1; a byte then sets
+    // the pins driven.
+    std::string setBitmode(std::uint8_t pins, std::uint8_t mode) override
+    {
+        return m_board->call(QString("bitmode %1").arg(hex(std::array{pins, mode})), [&] {
+            m_board->pins = pins;
+            m_board->mode = mode;
+            return isFtdi();
+        });
+    }
+
+    std::string writeData(std::span<const std::uint8_t> bytes) override
+    {
+        return m_board->call("pins " + hex(bytes), [&] {
+            if (m_board->mode == 0x01 && !bytes.empty())
+                m_board->relays = bytes.back() & m_board->pins;
+            return isFtdi();
+        });
+    }
+
+    std::string sendFeatureReport(std::span<const std::uint8_t> report) override
+    {
+        if (!boardsReport(report))
+            return m_board->call(reportShape(report), [] { return false; });
+        RelayTransfer command;
+        std::copy(report.begin() + 1, report.end(), command.bytes.begin());
+        command.size = BoardReport;
+        return m_board->call(shown(command), [&] {
+            const std::uint8_t n = report[2];
+            const std::uint8_t bit = n >= 1 && n <= 8 ? 1u << (n - 1) : 0;
+            std::uint8_t &relays = m_board->relays;
+            const std::uint8_t all = static_cast<std::uint8_t>((1u << m_board->board.relays) - 1);
+            relays = report[1] == 0xff ? relays | bit : report[1] == 0xfd ? relays & ~bit
+                   : report[1] == 0xfe ? all : report[1] == 0xfc ? 0 : relays;
+            return !isFtdi();
+        });
+    }
+
+    // Its serial in the first five bytes, its relays in the eighth.
+    int getFeatureReport(std::span<std::uint8_t> report) override
+    {
+        int got = -1;
+        const QString note = !boardsReport(report) ? "states? " + reportShape(report)
+                             : m_board->answers    ? QString("states?")
+                                                   : QString("states? (none)");
+        const std::string reason = m_board->call(note, [&] {
+            if (isFtdi() || !boardsReport(report))
+                return false;
+            if (m_board->answers) {
+                std::copy_n(m_board->board.serial.begin(), std::min<std::size_t>(m_board->board.serial.size(), 5),
+                            report.begin() + 1);
+                report[8] = m_board->relays;
+                got = static_cast<int>(report.size());
+            }
+            return true;
+        });
+        return reason.empty() ? got : -1;
+    }
+
     bool present() override
     {
         std::lock_guard hold(m_board->lock);
@@ -162,6 +275,8 @@ public:
     }
 
 private:
+    bool isFtdi() const { return m_board->board.kind == RelayKind::Ftdi; }
+
     std::shared_ptr<FakeBoard> m_board;
 };
 
@@ -196,13 +311,11 @@ private:
     std::string m_openFault;
 };
 
-std::shared_ptr<FakeBoard> fakeBoard(const RelayBoard &board, std::optional<std::uint8_t> states = std::nullopt)
+std::shared_ptr<FakeBoard> fakeBoard(const RelayBoard &board, std::uint8_t relays = 0)
 {
     auto fake = std::make_shared<FakeBoard>();
     fake->board = board;
-    fake->states = states;
-    if (states)
-        fake->relays = *states;
+    fake->relays = relays;
     return fake;
 }
 
@@ -215,11 +328,6 @@ std::unique_ptr<RelayPort> portOn(std::vector<std::shared_ptr<FakeBoard>> boards
     path = home.path().toStdString();
     return std::make_unique<RelayPort>(std::make_unique<FakeDevices>(std::move(boards), std::move(openFault)),
                                        RelayEnvironment{config, path.c_str(), path.c_str()});
-}
-
-QString relays(std::uint8_t states)
-{
-    return QString("%1").arg(states, 8, 2, QChar('0'));
 }
 
 } // namespace
@@ -245,7 +353,11 @@ private slots:
     void theBoardFollowsEachWrite_data();
     void theBoardFollowsEachWrite();
     void aNewerValueReplacesOneNotSent();
+    void theFirstWriteWaitsForNoTransfer_data();
+    void theFirstWriteWaitsForNoTransfer();
     void theLastValueIsSentAtTheEnd();
+    void theEndWaitsAtMostItsBound_data();
+    void theEndWaitsAtMostItsBound();
     void aFailedBoardIsToldOnceAndLeftAlone_data();
     void aFailedBoardIsToldOnceAndLeftAlone();
     void refusalsSendNothing_data();
@@ -601,31 +713,50 @@ void TestRelayConfig::theBoardFollowsEachWrite_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("relayCount");
-    QTest::addColumn<int>("startState"); // the relays when the board is opened; an FTDI board does not say
+    QTest::addColumn<int>("relaysBefore"); // the relays when the board is opened; an FTDI board does not say
+    QTest::addColumn<bool>("answers");     // a HID board tells them
     QTest::addColumn<QList<int>>("writes");
-    QTest::addColumn<QString>("afterEach"); // the board's relays after each transfer
-    QTest::newRow("FTDI: each value a byte, the same one not again")
-        << 0 << 8 << 0x55 << QList<int>{0, 1, 2, 2, 4, 0x180}
-        << "00000000 00000001 00000010 00000100 10000000";
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("FTDI: bit-bang mode on all eight pins, then each value a byte, the same one not again")
+        << 0 << 8 << 0x55 << false << QList<int>{0, 1, 2, 2, 4, 0x180}
+        << "bitmode ff 01, pins 00, pins 01, pins 02, pins 04, pins 80";
+    // Each write comes as the board takes the one before, while the
+    // port's thread goes back to wait, thousands of times: a wake-up lost
+    // in between shows.
+    QList<int> everyByte;
+    QString everyPin = "bitmode ff 01";
+    for (int round = 0; round < 4; ++round)
+        for (int value = 0; value < 256; ++value) {
+            everyByte << value;
+            everyPin += QString(", pins %1").arg(value, 2, 16, QChar('0'));
+        }
+    QTest::newRow("FTDI: every byte from 0 to 255 on the pins, four times")
+        << 0 << 8 << 0xff << false << everyByte << everyPin;
     QTest::newRow("HID: from what it shows, a relay at a time")
-        << 1 << 8 << 0x81 << QList<int>{0, 1, 2, 4}
-        << "10000000 00000000 00000001 00000000 00000010 00000000 00000100";
+        << 1 << 8 << 0x81 << true << QList<int>{0, 1, 2, 4}
+        << "states?, off 1, off 8, on 1, off 1, on 2, off 2, on 3";
+    QTest::newRow("HID: every relay at once") << 1 << 8 << 0x00 << true << QList<int>{0xff, 0, 0x0f}
+                                              << "states?, all on, all off, on 1, on 2, on 3, on 4";
     QTest::newRow("HID with four relays: D4 to D7 switch nothing")
-        << 1 << 4 << 0 << QList<int>{1, 0x10, 0x20, 8, 0x80}
-        << "00000001 00000000 00001000 00000000";
+        << 1 << 4 << 0 << true << QList<int>{1, 0x10, 0x20, 8, 0x80, 0xff}
+        << "states?, on 1, off 1, on 4, off 4, all on";
+    QTest::newRow("HID that does not tell its relays: each one set at first")
+        << 1 << 8 << 0xfe << false << QList<int>{1, 3}
+        << "states? (none), on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, on 2";
 }
 
 void TestRelayConfig::theBoardFollowsEachWrite()
 {
     QFETCH(int, kind);
     QFETCH(int, relayCount);
-    QFETCH(int, startState);
+    QFETCH(int, relaysBefore);
+    QFETCH(bool, answers);
     QFETCH(QList<int>, writes);
-    QFETCH(QString, afterEach);
+    QFETCH(QString, calls);
     QTemporaryDir home;
-    const RelayBoard board = kind ? hid("QWERT", "1-2", relayCount) : ftdi("A1", "1-1");
-    auto fake = fakeBoard(board, kind ? std::optional<std::uint8_t>(startState) : std::nullopt);
-    fake->relays = static_cast<std::uint8_t>(startState);
+    auto fake = fakeBoard(kind ? hid("QWERT", "1-2", relayCount) : ftdi("A1", "1-1"),
+                          static_cast<std::uint8_t>(relaysBefore));
+    fake->answers = answers;
     auto port = portOn({fake}, home);
     for (const int value : writes) {
         port->write(VB32IO_DATA_PORT, static_cast<short>(value));
@@ -635,29 +766,56 @@ void TestRelayConfig::theBoardFollowsEachWrite()
         QVERIFY(fake->waitFor([&] { return fake->relays == wanted && fake->waiting == 0; }));
     }
     port.reset();
-    QStringList seen;
-    for (const std::uint8_t states : fake->afterEach)
-        seen << relays(states);
-    QCOMPARE(seen.join(' '), afterEach);
+    QCOMPARE(fake->shownCalls(), calls);
     QVERIFY(fake->closed);
 }
 
 void TestRelayConfig::aNewerValueReplacesOneNotSent()
 {
     QTemporaryDir home;
-    auto fake = fakeBoard(hid("QWERT", "1-2"), 0);
+    auto fake = fakeBoard(hid("QWERT", "1-2"));
     auto port = portOn({fake}, home, "serial=QWERT");
-    fake->gateOpen = false;
+    fake->holdFrom = 1;
     port->write(VB32IO_DATA_PORT, 1);
     // The port's thread is in the board with the first value...
     QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
     // ...while these come: the last of them is the one sent next.
     for (const short value : {2, 4, 8, 16})
         port->write(VB32IO_DATA_PORT, value);
-    fake->openGate();
+    fake->release();
     QVERIFY(fake->waitFor([&] { return fake->relays == 16; }));
     port.reset();
-    QCOMPARE(shown(fake->transfers), QString("on 1, off 1, on 5"));
+    QCOMPARE(fake->shownCalls(), QString("states?, on 1, off 1, on 5"));
+}
+
+void TestRelayConfig::theFirstWriteWaitsForNoTransfer_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("FTDI, held in bit-bang mode") << 0 << "bitmode ff 01, pins 04";
+    QTest::newRow("HID, held in its feature report") << 1 << "states?, on 3";
+}
+
+void TestRelayConfig::theFirstWriteWaitsForNoTransfer()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, calls);
+    QTemporaryDir home;
+    auto fake = fakeBoard(kind ? hid("QWERT", "1-2") : ftdi("A1", "1-1"));
+    fake->holdFrom = 0; // the board answers nothing
+    auto port = portOn({fake}, home);
+    port->write(VB32IO_DATA_PORT, 1);
+    QVERIFY2(!port->error(), port->error());
+    // The writes return while the port's thread is held in its first call.
+    QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
+    for (const short value : {2, 4}) {
+        port->write(VB32IO_DATA_PORT, value);
+        QVERIFY2(!port->error(), port->error());
+    }
+    fake->release();
+    QVERIFY(fake->waitFor([&] { return fake->relays == 4; }));
+    port.reset();
+    QCOMPARE(fake->shownCalls(), calls);
 }
 
 void TestRelayConfig::theLastValueIsSentAtTheEnd()
@@ -665,48 +823,119 @@ void TestRelayConfig::theLastValueIsSentAtTheEnd()
     QTemporaryDir home;
     auto fake = fakeBoard(ftdi("A1", "1-1"));
     auto port = portOn({fake}, home, "path=1-1");
-    fake->gateOpen = false;
+    fake->holdFrom = 1;
     port->write(VB32IO_DATA_PORT, 1);
     QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
     port->write(VB32IO_DATA_PORT, 0x40);
-    // Ending waits for the board: the gate opens while it does.
+    // Ending waits for the board: it answers while it does.
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        fake->openGate();
+        fake->release();
     });
     port.reset();
     opener.join();
-    QCOMPARE(shown(fake->transfers), QString("pins 0x01, pins 0x40"));
+    QCOMPARE(fake->shownCalls(), QString("bitmode ff 01, pins 01, pins 40"));
     QVERIFY(fake->closed);
+}
+
+void TestRelayConfig::theEndWaitsAtMostItsBound_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("holdFrom");
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("FTDI, held in a byte") << 0 << 1 << "bitmode ff 01, pins 01";
+    QTest::newRow("FTDI, held in bit-bang mode") << 0 << 0 << "bitmode ff 01";
+    QTest::newRow("HID, held in a report") << 1 << 1 << "states?, on 1";
+    QTest::newRow("HID, held in its first call") << 1 << 0 << "states?";
+}
+
+void TestRelayConfig::theEndWaitsAtMostItsBound()
+{
+    QFETCH(int, kind);
+    QFETCH(int, holdFrom);
+    QFETCH(QString, calls);
+    QTemporaryDir home;
+    auto fake = fakeBoard(kind ? hid("QWERT", "1-2") : ftdi("A1", "1-1"));
+    fake->holdFrom = holdFrom;
+    auto port = portOn({fake}, home);
+    port->write(VB32IO_DATA_PORT, 1);
+    QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
+    port->write(VB32IO_DATA_PORT, 2); // the last value, which never reaches the board
+    QElapsedTimer ending;
+    ending.start();
+    port.reset();
+    const qint64 took = ending.elapsed();
+    {
+        // The end did not wait for the board...
+        std::lock_guard hold(fake->lock);
+        QCOMPARE(fake->waiting, 1);
+    }
+    // ...but for the last value, up to its bound.
+    const qint64 bound = RelayEndBound.count();
+    QVERIFY2(took >= bound / 2 && took < 2 * bound, QByteArray::number(took));
+    // The thread left behind ends once the board answers, and sends
+    // nothing more.
+    fake->release();
+    QVERIFY(fake->waitFor([&] { return fake->closed; }));
+    QCOMPARE(fake->shownCalls(), calls);
 }
 
 void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone_data()
 {
-    QTest::addColumn<int>("presentAnswers");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("failFrom");       // the call that fails, and each after it
+    QTest::addColumn<QString>("failure");    // the library's reason
+    QTest::addColumn<int>("stallMs");        // how long the failing call waits first
+    QTest::addColumn<int>("presentAnswers"); // -1: the board stays
+    QTest::addColumn<QString>("calls");
     QTest::addColumn<QString>("error");
-    const QString board = "HID relay board \"USBRelay8\", serial \"QWERT\", USB path 1-2";
-    const QString gone = board + " was unplugged while the lamps were on it; plug it in again, then start again";
-    QTest::newRow("gone when the transfer fails") << 0 << gone;
+    const QString hidBoard = "HID relay board \"USBRelay8\", serial \"QWERT\", USB path 1-2";
+    const QString ftdiBoard = "FTDI bit-bang board, serial \"A1\", USB path 1-1";
+    const QString gone = " was unplugged while the lamps were on it; plug it in again, then start again";
+    const QString dmesg = "; the kernel's log may say more (dmesg)";
+    QTest::newRow("HID, gone when the transfer fails")
+        << 1 << 2 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 0 << "states?, on 1, off 1 failed" << hidBoard + gone;
     // The transfer fails as the cable is pulled; usbcore takes the board
     // away a moment later.
-    QTest::newRow("gone a moment after") << 3 << gone;
-    QTest::newRow("still there: the board's own failure")
-        << -1 << "cannot switch the relays on " + board + ": \"LIBUSB_ERROR_NO_DEVICE\"; the kernel's log may say more (dmesg)";
+    QTest::newRow("HID, gone a moment after")
+        << 1 << 2 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 3 << "states?, on 1, off 1 failed" << hidBoard + gone;
+    QTest::newRow("HID, still there: the board's own failure")
+        << 1 << 2 << "Broken pipe" << 0 << -1 << "states?, on 1, off 1 failed"
+        << "cannot switch the relays on " + hidBoard + ": \"Broken pipe\"" + dmesg;
+    QTest::newRow("HID that stops answering")
+        << 1 << 2 << "Connection timed out" << 300 << -1 << "states?, on 1, off 1 failed"
+        << "cannot switch the relays on " + hidBoard + ": \"Connection timed out\"" + dmesg;
+    QTest::newRow("FTDI that refuses bit-bang mode")
+        << 0 << 0 << "LIBUSB_ERROR_PIPE" << 0 << -1 << "bitmode ff 01 failed"
+        << "cannot put the board in bit-bang mode on " + ftdiBoard + ": \"LIBUSB_ERROR_PIPE\"" + dmesg;
+    QTest::newRow("FTDI that stops answering")
+        << 0 << 2 << "usb bulk write failed" << 300 << -1 << "bitmode ff 01, pins 01, pins 02 failed"
+        << "cannot switch the relays on " + ftdiBoard + ": \"usb bulk write failed\"" + dmesg;
+    QTest::newRow("FTDI, gone") << 0 << 2 << "usb bulk write failed" << 0 << 0
+                                << "bitmode ff 01, pins 01, pins 02 failed" << ftdiBoard + gone;
 }
 
 void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone()
 {
+    QFETCH(int, kind);
+    QFETCH(int, failFrom);
+    QFETCH(QString, failure);
+    QFETCH(int, stallMs);
     QFETCH(int, presentAnswers);
+    QFETCH(QString, calls);
     QFETCH(QString, error);
     QTemporaryDir home;
-    auto fake = fakeBoard(hid("QWERT", "1-2"), 0);
-    fake->failAt = 1;
+    auto fake = fakeBoard(kind ? hid("QWERT", "1-2") : ftdi("A1", "1-1"));
+    fake->failFrom = failFrom;
+    fake->failure = failure;
+    fake->stallMs = stallMs;
     fake->presentAnswers = presentAnswers;
     auto port = portOn({fake}, home);
-    port->write(VB32IO_DATA_PORT, 1); // on 1
-    QVERIFY(fake->waitFor([&] { return fake->transfers.size() == 1; }));
-    port->write(VB32IO_DATA_PORT, 2); // off 1: fails
-    QVERIFY(fake->waitFor([&] { return fake->transfers.size() == 2; }));
+    // Each value on the relays, or the board failed, before the next.
+    for (const std::uint8_t value : {1, 2}) {
+        port->write(VB32IO_DATA_PORT, value);
+        QVERIFY(fake->waitFor([&] { return fake->relays == value || fake->failed; }));
+    }
     // A write soon after tells of it: the next one, or the one after when
     // the port's thread has not yet taken in the failure.
     QElapsedTimer waited;
@@ -722,7 +951,7 @@ void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone()
     QCOMPARE(QString(port->error()), error);
     port.reset();
     // Nothing was tried after the failure, not even at the end.
-    QCOMPARE(fake->transfers.size(), std::size_t(2));
+    QCOMPARE(fake->shownCalls(), calls);
 }
 
 void TestRelayConfig::refusalsSendNothing_data()
@@ -750,7 +979,7 @@ void TestRelayConfig::refusalsSendNothing()
     QFETCH(QString, openFault);
     QFETCH(QString, error);
     QTemporaryDir home;
-    auto first = fakeBoard(hid("QWERT", "1-2"), 0);
+    auto first = fakeBoard(hid("QWERT", "1-2"));
     auto second = fakeBoard(ftdi("A1", "1-1"));
     std::vector<std::shared_ptr<FakeBoard>> plugged{first};
     if (boards == 2)
@@ -764,8 +993,8 @@ void TestRelayConfig::refusalsSendNothing()
     }
     // The two boards with the other one named: the named one alone.
     port.reset();
-    QVERIFY(first->transfers.empty());
-    QVERIFY(second->transfers.empty());
+    QCOMPARE(first->shownCalls(), QString());
+    QCOMPARE(second->shownCalls(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestRelayConfig)

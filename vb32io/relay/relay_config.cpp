@@ -190,7 +190,7 @@ std::vector<RelayTransfer> relayTransfers(RelayKind kind, int relays, std::optio
 
 std::optional<HidRelayReport> readHidRelayReport(const std::uint8_t *bytes, int size)
 {
-    if (size < 8)
+    if (size < HidReportSize)
         return std::nullopt;
     HidRelayReport report;
     for (int i = 0; i < 5 && bytes[i] != 0; ++i)

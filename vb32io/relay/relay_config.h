@@ -104,10 +104,19 @@ std::string missingRelaysNote(const RelayBoard &board);
 // Said once on stderr when no board is named and the only one is driven.
 std::string onlyBoardNote(const RelayBoard &board, const ConfigSource &source);
 
+// libftdi's BITMODE_BITBANG: asynchronous bit-bang, each byte written sets
+// the pins that are driven.
+inline constexpr std::uint8_t FtdiBitbangMode = 0x01;
+
+// A HID relay board's one feature report: unnumbered (hidapi's report
+// number 0, which the kernel does not send) and eight bytes long.
+inline constexpr std::uint8_t HidReportNumber = 0;
+inline constexpr int HidReportSize = 8;
+
 // One USB transfer to a board: the byte of an FTDI board's pins, or a HID
 // board's eight-byte feature report.
 struct RelayTransfer {
-    std::array<std::uint8_t, 8> bytes{};
+    std::array<std::uint8_t, HidReportSize> bytes{};
     int size = 0;
     bool operator==(const RelayTransfer &) const = default;
 };

@@ -18,12 +18,13 @@ constexpr int NoValue = -1;
 // all there.
 struct RelayPort::Sender {
     Sender(RelayBoard board, std::unique_ptr<RelayBoardLink> link)
-        : board(std::move(board)), link(std::move(link)), states(this->link->states())
+        : board(std::move(board)), link(std::move(link))
     {
     }
 
     void run()
     {
+        start();
         for (;;) {
             wake.acquire();
             if (const int value = latest.exchange(NoValue); value != NoValue && !faulted.load())
@@ -34,11 +35,25 @@ struct RelayPort::Sender {
         done.release();
     }
 
+    // Here rather than at the first write, which so waits for no transfer.
+    void start()
+    {
+        if (const std::string reason = startRelayBoard(board.kind, *link); !reason.empty()) {
+            fail(goneSoon() ? relayGoneMessage(board)
+                            : relayFailureMessage(board, "put the board in bit-bang mode", reason));
+            return;
+        }
+        states = relayBoardStates(board.kind, *link);
+    }
+
     void send(std::uint8_t value)
     {
         const std::uint8_t wanted = value & relayMask(board.relays);
         for (const RelayTransfer &transfer : relayTransfers(board.kind, board.relays, states, wanted)) {
-            if (const std::string reason = link->transfer(transfer); !reason.empty()) {
+            // Once the end has stopped waiting, the board is left as it is.
+            if (abandoned.load())
+                return;
+            if (const std::string reason = sendRelayTransfer(board.kind, *link, transfer); !reason.empty()) {
                 fail(goneSoon() ? relayGoneMessage(board) : relayFailureMessage(board, "switch the relays", reason));
                 return;
             }
@@ -105,6 +120,7 @@ struct RelayPort::Sender {
     // Shared with the writing thread, which never waits on them.
     std::atomic<int> latest{NoValue}; // the value handed over and not yet sent
     std::atomic<bool> ending{false};
+    std::atomic<bool> abandoned{false}; // the end waited no longer
     std::counting_semaphore<> wake{0};
     std::binary_semaphore done{0};
     std::atomic<bool> faulted{false};
@@ -125,10 +141,12 @@ RelayPort::~RelayPort()
     m_sender->wake.release();
     // A board that does not answer must not keep the program from ending:
     // past the bound the thread is left to the end of the process.
-    if (m_sender->done.try_acquire_for(RelayEndBound))
+    if (m_sender->done.try_acquire_for(RelayEndBound)) {
         m_sender->thread.join();
-    else
+    } else {
+        m_sender->abandoned.store(true);
         m_sender->thread.detach();
+    }
 }
 
 void RelayPort::write(short address, short value)

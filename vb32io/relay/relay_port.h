@@ -2,11 +2,14 @@
 //
 // The first write reads the configuration, chooses the board and opens
 // it, on the calling thread. From then on a thread of the port's own talks
-// to the board, so that a write only hands its value over and returns:
-// each USB transfer takes a millisecond or more. A value not yet sent gives
-// way to a newer one. When the port ends, that thread sends the last value
-// if it has not, waiting at most RelayEndBound; the board is then closed as
-// it is, so the relays keep the last state, as the port's lines do.
+// to the board (readies it, asks its relays' states, switches them), so
+// that a write only hands its value over and returns: each USB transfer
+// takes a millisecond or more, and a board that does not answer holds a
+// transfer for the library's timeout. A value not yet sent gives way to a
+// newer one. When the port ends, that thread sends the last value if it
+// has not, waiting at most RelayEndBound, and nothing after; the board is
+// then closed as it is, so the relays keep the last state, as the port's
+// lines do.
 #pragma once
 
 #include "vb32io/internal/data_port.h"

@@ -157,18 +157,7 @@ std::string narrow(const wchar_t *text)
     return out.empty() ? "no reason given" : out;
 }
 
-// hidapi's feature reports carry the report's number first: 0, for a board
-// without numbered reports.
-constexpr int HidReportSize = 8;
-
-std::optional<HidRelayReport> askHidBoard(hid_device *device)
-{
-    unsigned char buffer[HidReportSize + 1] = {0};
-    const int got = hid_get_feature_report(device, buffer, sizeof buffer);
-    if (got < 1)
-        return std::nullopt;
-    return readHidRelayReport(buffer + 1, got - 1);
-}
+static_assert(FtdiBitbangMode == BITMODE_BITBANG);
 
 class FtdiLink : public RelayBoardLink {
 public:
@@ -176,11 +165,17 @@ public:
     // Frees the context only: no reset, and bit-bang mode stays.
     ~FtdiLink() override { ftdi_free(m_ftdi); }
 
-    std::optional<std::uint8_t> states() override { return std::nullopt; }
-
-    std::string transfer(const RelayTransfer &transfer) override
+    std::string setBitmode(std::uint8_t pins, std::uint8_t mode) override
     {
-        if (ftdi_write_data(m_ftdi, transfer.bytes.data(), transfer.size) == transfer.size)
+        if (ftdi_set_bitmode(m_ftdi, pins, mode) == 0)
+            return {};
+        return ftdi_get_error_string(m_ftdi);
+    }
+
+    std::string writeData(std::span<const std::uint8_t> bytes) override
+    {
+        const int size = static_cast<int>(bytes.size());
+        if (ftdi_write_data(m_ftdi, bytes.data(), size) == size)
             return {};
         return ftdi_get_error_string(m_ftdi);
     }
@@ -197,21 +192,16 @@ public:
     HidLink(hid_device *device, RelayBoard board) : m_device(device), m_board(std::move(board)) {}
     ~HidLink() override { hid_close(m_device); }
 
-    std::optional<std::uint8_t> states() override
+    std::string sendFeatureReport(std::span<const std::uint8_t> report) override
     {
-        const std::optional<HidRelayReport> report = askHidBoard(m_device);
-        if (!report)
-            return std::nullopt;
-        return report->states;
-    }
-
-    std::string transfer(const RelayTransfer &transfer) override
-    {
-        unsigned char buffer[HidReportSize + 1] = {0};
-        std::copy_n(transfer.bytes.begin(), std::min(transfer.size, HidReportSize), buffer + 1);
-        if (hid_send_feature_report(m_device, buffer, sizeof buffer) >= 0)
+        if (hid_send_feature_report(m_device, report.data(), report.size()) >= 0)
             return {};
         return narrow(hid_error(m_device));
+    }
+
+    int getFeatureReport(std::span<std::uint8_t> report) override
+    {
+        return hid_get_feature_report(m_device, report.data(), report.size());
     }
 
     bool present() override { return stillPlugged(m_board); }
@@ -282,8 +272,8 @@ private:
         hid_device *device = hid_open_path(node.c_str());
         if (!device)
             return {};
-        const std::optional<HidRelayReport> report = askHidBoard(device);
-        hid_close(device);
+        HidLink link(device, {});
+        const std::optional<HidRelayReport> report = askHidRelayBoard(link);
         return report ? report->serial : std::string();
     }
 
@@ -319,10 +309,8 @@ private:
             for (ftdi_device_list *item = list; item && !device; item = item->next)
                 if (busPath(item->dev) == board.path)
                     device = item->dev;
-        int result = device ? ftdi_usb_open_dev(ftdi, device) : FtdiOpenFailed;
+        const int result = device ? ftdi_usb_open_dev(ftdi, device) : FtdiOpenFailed;
         ftdi_list_free(&list);
-        if (result == 0)
-            result = ftdi_set_bitmode(ftdi, 0xff, BITMODE_BITBANG);
         if (result == 0)
             return std::make_unique<FtdiLink>(ftdi, board);
         const std::string reason = ftdi_get_error_string(ftdi);
@@ -332,7 +320,7 @@ private:
         else if (result == FtdiClaimFailed)
             fault = relayBusyMessage(board, board.usbNode, programsUsing(board.usbNode), root);
         else if (!refusedForRights(board.usbNode, fault, board))
-            fault = relayFailureMessage(board, "open the board in bit-bang mode", reason);
+            fault = relayFailureMessage(board, "open the board", reason);
         return nullptr;
     }
 
