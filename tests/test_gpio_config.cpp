@@ -429,11 +429,11 @@ void TestGpioConfig::messages_data()
         << text(gpioRightsMessage({"/dev/gpiochip0", "gpio", 0660, "lamp", true, false}))
         << "no rights on /dev/gpiochip0 (group gpio, mode 0660): user lamp is in group gpio, but "
            "this session began before that: log out and in again";
-    const QString udev = "only root may use it. Give the GPIO chips to group gpio with a udev rule: "
-                         "sudo addgroup --system gpio; put the line SUBSYSTEM==\"gpio\", "
-                         "KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\" in "
-                         "/etc/udev/rules.d/60-gpiochip.rules; sudo udevadm trigger; then add user "
-                         "lamp to group gpio (sudo adduser lamp gpio) and log out and in again";
+    const QString udev = "only root may use it. Give the GPIO chips to group gpio with a udev rule (sudo "
+                         "addgroup --system gpio && echo 'SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", "
+                         "GROUP=\"gpio\", MODE=\"0660\"' | sudo tee /etc/udev/rules.d/60-gpiochip.rules && "
+                         "sudo udevadm control --reload && sudo udevadm trigger), then add user lamp to group gpio (sudo adduser lamp gpio) "
+                         "and log out and in again";
     QTest::newRow("rights: root's alone, as on Debian")
         << text(gpioRightsMessage({"/dev/gpiochip0", "root", 0600, "lamp", false, false}))
         << "no rights on /dev/gpiochip0 (group root, mode 0600): " + udev;
@@ -447,10 +447,10 @@ void TestGpioConfig::messages_data()
     QTest::newRow("rights: root's alone, no sudo")
         << text(gpioRightsMessage({"/dev/gpiochip0", "root", 0600, "lamp", false, false, RootWay::Su}))
         << "no rights on /dev/gpiochip0 (group root, mode 0600): only root may use it. Give the GPIO chips "
-           "to group gpio with a udev rule: su - -c 'addgroup --system gpio'; put the line "
-           "SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\" in "
-           "/etc/udev/rules.d/60-gpiochip.rules; su - -c 'udevadm trigger'; then add user lamp to group "
-           "gpio (su - -c 'adduser lamp gpio') and log out and in again";
+           "to group gpio with a udev rule (su - -c 'addgroup --system gpio && echo '\\''SUBSYSTEM==\"gpio\", "
+           "KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\"'\\'' | tee /etc/udev/rules.d/60-gpiochip.rules "
+           "&& udevadm control --reload && udevadm trigger'), then add user lamp to group gpio (su - -c 'adduser lamp gpio') and log out "
+           "and in again";
 
     QTest::newRow("busy, by a program")
         << text(gpioLineBusyMessage(Pl061, 5, 5, "", "gpioset"))

@@ -623,9 +623,9 @@ void TestRelayConfig::messages_data()
     QTest::newRow("unplugged")
         << text(relayGoneMessage(a)) << describeA + " was unplugged while the lamps were on it; plug it in again, then start again";
     QTest::newRow("a failure, its reason escaped")
-        << text(relayFailureMessage(a, "switch the relays", "usb bulk write failed\x1b[2J"))
+        << text(relayFailureMessage(a, "switch the relays", "usb bulk write failed\x1b[2J", RootWay::Sudo))
         << "cannot switch the relays on " + describeA + ": \"usb bulk write failed\\e[2J\"; the kernel's log may say "
-                                                      "more (dmesg)";
+                                                      "more (sudo dmesg)";
     QTest::newRow("another port")
         << text(otherPortMessage("relay", 0x379))
         << "the relay port drives the lamps of port 888 (0x378) only; refused a write to port 889 (0x379)";
@@ -662,9 +662,9 @@ void TestRelayConfig::rights_data()
         << false << "" << "root" << true << true << false
         << "no udev rule gives relay boards to this user. install the package vireluce-relay, which brings " + what
                + " (su - -c 'apt install vireluce-relay'), or, at the top of the source tree, its copy "
-                 "packaging/60-vireluce-relay.rules (su - -c \"install -m 0644 "
-                 "'$PWD/packaging/60-vireluce-relay.rules' /etc/udev/rules.d/60-vireluce-relay.rules && udevadm "
-                 "control --reload\"); then " + replug + ", then start again";
+                 "packaging/60-vireluce-relay.rules (su -c 'install -m 0644 packaging/60-vireluce-relay.rules "
+                 "/etc/udev/rules.d/60-vireluce-relay.rules && udevadm control --reload'); then " + replug
+               + ", then start again";
     QTest::newRow("no rule, a library built from the sources")
         << false << "/home/lamp/src/vireluce/build/lib/vireluce/relay/60-vireluce-relay.rules" << "root" << true
         << true << false
@@ -892,7 +892,9 @@ void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone_data()
     const QString hidBoard = "HID relay board \"USBRelay8\", serial \"QWERT\", USB path 1-2";
     const QString ftdiBoard = "FTDI bit-bang board, serial \"A1\", USB path 1-1";
     const QString gone = " was unplugged while the lamps were on it; plug it in again, then start again";
-    const QString dmesg = "; the kernel's log may say more (dmesg)";
+    // In the way to root of whoever runs the test; each way's form is
+    // test_root_commands'.
+    const QString dmesg = "; the kernel's log may say more (" + text(asRoot("sudo dmesg", rootWay())) + ")";
     QTest::newRow("HID, gone when the transfer fails")
         << 1 << 2 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 0 << "states?, on 1, off 1 failed" << hidBoard + gone;
     // The transfer fails as the cable is pulled; usbcore takes the board

@@ -63,6 +63,10 @@ if [ "$name" = gpioinfo ]; then
     *) printf 'gpioinfo %s.x takes %s for a line name\n' "$FAKE_GPIOD" "$*" >>"$log"; exit 1 ;;
     esac
 fi
+# Kept in /usr/sbin, which a user's PATH lacks (and so su's without its -).
+case $FAKE_USER_PATH:$name in
+1:adduser|1:addgroup|1:modprobe|1:rmmod) printf 'not found on a user'"'"'s PATH: %s\n' "$line" >>"$log"; exit 127 ;;
+esac
 case $name in
 olad|ola_patch|gpioinfo) printf '$ %s\n' "$line" >>"$log" ;;
 *)
@@ -84,15 +88,19 @@ FAKE_ROOT=1 exec "$@"
 )";
 
 // su - -c 'command': root's login shell in root's home, with root's
-// environment, reading root's password from its input.
+// environment; su -c 'command': root's shell in this folder, with this
+// user's environment and PATH. Either reads root's password from its input.
 const char *const SuScript = R"(#!/bin/sh
 case $FAKE_WAY in
 su) ;;
 root) printf 'su run as root: su %s\n' "$*" >>"$log"; exit 1 ;;
 *) printf 'su run by a user of sudo: su %s\n' "$*" >>"$log"; exit 1 ;;
 esac
-if [ $# -ne 3 ] || [ "$1" != - ] || [ "$2" != -c ]; then printf 'not su - -c command: su %s\n' "$*" >>"$log"; exit 1; fi
-if [ -p /dev/stdin ]; then printf 'su reads its password from a pipe: %s\n' "$3" >>"$log"; exit 1; fi
+if [ -p /dev/stdin ]; then printf 'su reads its password from a pipe: %s\n' "$*" >>"$log"; exit 1; fi
+if [ $# -eq 2 ] && [ "$1" = -c ]; then
+    FAKE_ROOT=1 FAKE_USER_PATH=1 exec /bin/sh -c "$2"
+fi
+if [ $# -ne 3 ] || [ "$1" != - ] || [ "$2" != -c ]; then printf 'neither su - -c nor su -c command: su %s\n' "$*" >>"$log"; exit 1; fi
 cd "$roothome" || exit 1
 exec /usr/bin/env -i PATH="$bin" HOME="$roothome" USER=root LOGNAME=root FAKE_ROOT=1 /bin/sh -c "$3"
 )";
@@ -103,8 +111,8 @@ const char *const Tools[] = {"adduser", "addgroup", "apt", "chgrp", "chmod", "dm
                              "gpioinfo", "olad", "ola_patch"};
 
 // A machine of the test's own: a folder with the stand-ins, root's home,
-// and a source tree under a folder whose name has a blank, where the user
-// stands.
+// and a source tree under a folder whose name has a blank and a quote,
+// where the user stands.
 class Machine {
 public:
     bool make()
@@ -129,7 +137,7 @@ public:
         return made && rule.open(QIODevice::WriteOnly);
     }
 
-    QString tree() const { return m_folder.filePath("Anne Marie/vireluce"); }
+    QString tree() const { return m_folder.filePath("Anne-Marie O'Hara/vireluce"); }
 
     // What line did, as sh runs it for a user of way in the source tree,
     // with extra in the environment: the stand-ins' notes, then how sh
@@ -264,7 +272,11 @@ void TestRootCommands::commandsWorkForEveryUser_data()
     QTest::newRow("GPIO: group gpio") << gpioRights("gpio", 0660) << QStringList{"sudo adduser lamp gpio"} << none;
     QTest::newRow("GPIO: root's alone")
         << gpioRights("root", 0600)
-        << QStringList{"sudo addgroup --system gpio", "sudo udevadm trigger", "sudo adduser lamp gpio"} << none;
+        << QStringList{"sudo addgroup --system gpio && echo 'SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", "
+                       "GROUP=\"gpio\", MODE=\"0660\"' | sudo tee /etc/udev/rules.d/60-gpiochip.rules && sudo "
+                       "udevadm control --reload && sudo udevadm trigger",
+                       "sudo adduser lamp gpio"}
+        << none;
     QTest::newRow("GPIO: the lines listed, libgpiod 1.x")
         << lineNames("gpiochip0", GpioTools::V1) << QStringList{"gpioinfo gpiochip0"} << QByteArray("FAKE_GPIOD=1");
     QTest::newRow("GPIO: the lines listed, libgpiod 2.x")
@@ -284,6 +296,9 @@ void TestRootCommands::commandsWorkForEveryUser_data()
     QTest::newRow("relay: the rule from the package or the source tree")
         << relayRights("root", false, {}, true)
         << QStringList{"sudo apt install vireluce-relay", "sudo " + install + " && sudo udevadm control --reload"} << none;
+    QTest::newRow("relay: the kernel's log")
+        << MakeMessage([](RootWay way) { return relayFailureMessage(Board, "switch the relays", "Broken pipe", way); })
+        << QStringList{"sudo dmesg"} << none;
     QTest::newRow("relay: a program out of sight")
         << MakeMessage([](RootWay way) { return relayBusyMessage(Board, Board.usbNode, {}, way); })
         << QStringList{"sudo fuser -v /dev/bus/usb/001/004"} << none;

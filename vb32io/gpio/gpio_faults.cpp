@@ -98,12 +98,14 @@ std::string gpioRightsMessage(const DeviceRights &rights)
                + ", but this session began before that: log out and in again";
     if (groupMayUse(rights))
         return head + join;
-    return head + "only root may use it. Give the GPIO chips to group gpio with a udev rule: "
-           + asRoot("sudo addgroup --system gpio", rights.root)
-           + "; put the line "
-             "SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\" "
-             "in /etc/udev/rules.d/60-gpiochip.rules; "
-           + asRoot("sudo udevadm trigger", rights.root) + "; then add user " + rights.user + " to group gpio ("
+    // One command, so that su asks for root's password once.
+    const std::string rule = R"(SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660")";
+    return head + "only root may use it. Give the GPIO chips to group gpio with a udev rule ("
+           + asRoot("sudo addgroup --system gpio && echo " + shellWord(rule)
+                        + " | sudo tee /etc/udev/rules.d/60-gpiochip.rules && sudo udevadm control --reload"
+                        + " && sudo udevadm trigger",
+                    rights.root)
+           + "), then add user " + rights.user + " to group gpio ("
            + asRoot("sudo adduser " + shellWord(rights.user) + " gpio", rights.root) + ") and log out and in again";
 }
 

@@ -48,14 +48,14 @@ std::string relayRightsMessage(const RelayBoard &board, const RelayRights &right
                   + asRoot("sudo install -m 0644 " + shellWord(rights.ruleCopy) + " " + target + " && sudo " + reload,
                          rights.root);
     } else {
-        // From a source tree the user stands in: $PWD is the user's shell's,
-        // so the su line is in double quotes.
+        // From a source tree the user stands in, by a path from there:
+        // su without its - keeps the folder (and the user's PATH, which has
+        // install and udevadm), so no folder's name goes into root's command.
         const std::string copy = "packaging/" + std::string(RelayRuleName);
-        const std::string fromTree = rights.root != RootWay::Su
-                                         ? asRoot("sudo install -m 0644 " + copy + " " + target + " && sudo " + reload,
-                                                  rights.root)
-                                         : "su - -c \"install -m 0644 '$PWD/" + copy + "' " + target + " && " + reload
-                                               + "\"";
+        const std::string fromTree
+            = rights.root != RootWay::Su
+                  ? asRoot("sudo install -m 0644 " + copy + " " + target + " && sudo " + reload, rights.root)
+                  : "su -c '" + ("install -m 0644 " + copy + " " + target + " && " + reload) + "'";
         install = "install the package vireluce-relay, which brings " + what + " ("
                   + asRoot("sudo apt install vireluce-relay", rights.root) + "), or, at the top of the source tree, its copy "
                   + copy + " (" + fromTree + ")";
@@ -81,10 +81,11 @@ std::string relayGoneMessage(const RelayBoard &board)
     return describeRelayBoard(board) + " was unplugged while the lamps were on it; plug it in again, then start again";
 }
 
-std::string relayFailureMessage(const RelayBoard &board, const std::string &what, const std::string &reason)
+std::string relayFailureMessage(const RelayBoard &board, const std::string &what, const std::string &reason,
+                                RootWay root)
 {
     return "cannot " + what + " on " + describeRelayBoard(board) + ": " + quotedForMessage(reason)
-           + "; the kernel's log may say more (dmesg)";
+           + "; the kernel's log may say more (" + asRoot("sudo dmesg", root) + ")";
 }
 
 std::string relayThreadFailureMessage(const std::string &reason)

@@ -40,8 +40,10 @@ std::string relayBusyMessage(const RelayBoard &board, const std::string &node,
 std::string relayGoneMessage(const RelayBoard &board);
 
 // Anything else the board or the USB stack answered: what was being done,
-// and the library's reason.
-std::string relayFailureMessage(const RelayBoard &board, const std::string &what, const std::string &reason);
+// and the library's reason; the kernel's log, which only root may read on
+// Debian, in root's way.
+std::string relayFailureMessage(const RelayBoard &board, const std::string &what, const std::string &reason,
+                                RootWay root);
 
 // The library's own thread, which talks to the board, cannot be had.
 std::string relayThreadFailureMessage(const std::string &reason);

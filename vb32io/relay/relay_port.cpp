@@ -17,8 +17,8 @@ constexpr int NoValue = -1;
 // thread still in a transfer when the port ends past its bound finds it
 // all there.
 struct RelayPort::Sender {
-    Sender(RelayBoard board, std::unique_ptr<RelayBoardLink> link)
-        : board(std::move(board)), link(std::move(link))
+    Sender(RelayBoard board, std::unique_ptr<RelayBoardLink> link, RootWay root)
+        : board(std::move(board)), link(std::move(link)), root(root)
     {
     }
 
@@ -40,7 +40,7 @@ struct RelayPort::Sender {
     {
         if (const std::string reason = startRelayBoard(board.kind, *link); !reason.empty()) {
             fail(goneSoon() ? relayGoneMessage(board)
-                            : relayFailureMessage(board, "put the board in bit-bang mode", reason));
+                            : relayFailureMessage(board, "put the board in bit-bang mode", reason, root));
             return;
         }
         states = relayBoardStates(board.kind, *link);
@@ -54,7 +54,8 @@ struct RelayPort::Sender {
             if (abandoned.load())
                 return;
             if (const std::string reason = sendRelayTransfer(board.kind, *link, transfer); !reason.empty()) {
-                fail(goneSoon() ? relayGoneMessage(board) : relayFailureMessage(board, "switch the relays", reason));
+                fail(goneSoon() ? relayGoneMessage(board)
+                                : relayFailureMessage(board, "switch the relays", reason, root));
                 return;
             }
             // Each command stands on its own: the state follows it.
@@ -115,6 +116,9 @@ struct RelayPort::Sender {
     // The thread's own.
     const RelayBoard board;
     const std::unique_ptr<RelayBoardLink> link;
+    // Found on the writing thread: the user database's first lookup is no
+    // work for the moment of a fault.
+    const RootWay root;
     std::optional<std::uint8_t> states; // the relays as last switched; null: not known
 
     // Shared with the writing thread, which never waits on them.
@@ -198,7 +202,7 @@ bool RelayPort::open()
         noteOnStderr(onlyBoardNote(board, source));
     if (const std::string note = missingRelaysNote(board); !note.empty())
         noteOnStderr(note);
-    auto sender = std::make_shared<Sender>(board, std::move(link));
+    auto sender = std::make_shared<Sender>(board, std::move(link), rootWay());
     try {
         sender->thread = std::thread([sender] { sender->run(); });
     } catch (const std::system_error &error) {

@@ -299,7 +299,7 @@ private:
             return nullptr;
         ftdi_context *ftdi = ftdi_new();
         if (!ftdi) {
-            fault = relayFailureMessage(board, "start libftdi", "out of memory");
+            fault = relayFailureMessage(board, "start libftdi", "out of memory", root);
             return nullptr;
         }
         ftdi->usb_write_timeout = FtdiWriteTimeoutMs;
@@ -320,25 +320,27 @@ private:
         else if (result == FtdiClaimFailed)
             fault = relayBusyMessage(board, board.usbNode, programsUsing(board.usbNode), root);
         else if (!refusedForRights(board.usbNode, fault, board))
-            fault = relayFailureMessage(board, "open the board", reason);
+            fault = relayFailureMessage(board, "open the board", reason, root);
         return nullptr;
     }
 
     std::unique_ptr<RelayBoardLink> openHid(const RelayBoard &board, std::string &fault)
     {
+        const RootWay root = rootWay();
         if (board.hidNode.empty()) {
-            fault = relayFailureMessage(board, "find the board's hidraw device", "the kernel's usbhid has not bound it");
+            fault = relayFailureMessage(board, "find the board's hidraw device", "the kernel's usbhid has not bound it",
+                                        root);
             return nullptr;
         }
         if (const std::vector<std::string> users = programsUsing(board.hidNode); !users.empty()) {
-            fault = relayBusyMessage(board, board.hidNode, users, rootWay());
+            fault = relayBusyMessage(board, board.hidNode, users, root);
             return nullptr;
         }
         if (refusedForRights(board.hidNode, fault, board))
             return nullptr;
         hid_device *device = hid_init() == 0 ? hid_open_path(board.hidNode.c_str()) : nullptr;
         if (!device) {
-            fault = stillPlugged(board) ? relayFailureMessage(board, "open the board", narrow(hid_error(nullptr)))
+            fault = stillPlugged(board) ? relayFailureMessage(board, "open the board", narrow(hid_error(nullptr)), root)
                                         : relayGoneMessage(board);
             return nullptr;
         }
