@@ -218,6 +218,15 @@ def inside(build):
     env.update(VB32IO_DMX=CONFIG, LD_LIBRARY_PATH=str(build / "lib/vireluce/dmx"), QT_QPA_PLATFORM="offscreen",
                HOME=str(home), XDG_CONFIG_HOME=str(home / "config"), XDG_RUNTIME_DIR=str(home))
     home.chmod(0o700)
+    # A sudo on the PATH, as most machines have: for a user the messages'
+    # way to root then asks the group database, whose first lookup loads
+    # glibc's name services. The library must ask before the writer's memory
+    # is first read, not at a fault; on a machine without sudo that would
+    # go unseen.
+    (home / "bin").mkdir()
+    (home / "bin/sudo").write_text("#!/bin/sh\nexit 1\n")
+    (home / "bin/sudo").chmod(0o755)
+    env["PATH"] = f"{home / 'bin'}:{env.get('PATH', '/usr/bin:/bin')}"
     only = os.environ.get("DMX_PEERS_ONLY")
     failed = 0
     for row in CASES:
