@@ -215,20 +215,20 @@ def kernel_cache():
 
 
 def fetch_package(cache, what, name):
-    """A package of Debian's, unpacked into cache/x once (nothing is
-    installed); name() says which, asked only when it is fetched."""
+    """Packages of Debian's, unpacked into cache/x once (nothing is
+    installed); name() says which (a list), asked only when they are fetched."""
     done = cache / "unpacked"
     if done.exists():
         return
     print(f"setup: fetching Debian's {what} package into {cache}")
     cache.mkdir(parents=True, exist_ok=True)
-    package = name()
+    packages = name()
     for deb in cache.glob("*.deb"):
         deb.unlink()
-    subprocess.run(["apt-get", "download", "-qq", package], cwd=cache, check=True)
-    deb = next(cache.glob("*.deb"))
-    subprocess.run(["dpkg-deb", "-x", str(deb), str(cache / "x")], check=True)
-    deb.unlink()
+    subprocess.run(["apt-get", "download", "-qq", *packages], cwd=cache, check=True)
+    for deb in cache.glob("*.deb"):
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(cache / "x")], check=True)
+        deb.unlink()
     done.touch()
 
 
@@ -249,7 +249,7 @@ def fetch_kernel(cache, update):
         if not found:
             fail(f"the package lists name no kernel package (linux-image-amd64): update them "
                  f"({update}), then run scripts/setup vm again", "setup")
-        return found
+        return [found]
     fetch_package(cache, "kernel", name)
 
 
@@ -260,10 +260,12 @@ def add_stand_ins(root):
         (root / "bin" / tool).chmod(0o755)
 
 
-def shared_libraries(elf):
-    """The interpreter and every library elf needs, as ldd finds them."""
+def shared_libraries(elf, search=None):
+    """The interpreter and every library elf needs, as ldd finds them (in the
+    folder search too, where given)."""
     found = []
-    for line in run("ldd", str(elf)).splitlines():
+    env = dict(os.environ, LD_LIBRARY_PATH=str(search)) if search else None
+    for line in run("ldd", str(elf), env=env).splitlines():
         match = re.search(r"=>\s*(/\S+)", line) or re.match(r"\s*(/\S+)", line)
         if match:
             found.append(match.group(1))
@@ -276,6 +278,27 @@ def copy_into(root, source, target=None):
     if not target.exists():
         shutil.copy2(os.path.realpath(source), target)
     return target
+
+
+def under_usr(tree, path):
+    """tree/usr/path where the package keeps path under /usr (merged /usr, as
+    Debian 13's packages do), else tree/path."""
+    merged = tree / "usr" / path
+    return merged if merged.exists() else tree / path
+
+
+def copy_modules(root, kernel_tree, modules):
+    """The kernel's modules named (paths under its kernel/ folder, such as
+    drivers/char/ppdev.ko) into root's /lib/modules, with the lists that kmod
+    reads, and their dependencies worked out by depmod."""
+    tree = next(under_usr(kernel_tree, "lib/modules").iterdir())
+    for module in modules:
+        # Debian 13 compresses its modules (parport.ko.xz), which kmod reads as they are.
+        found = next(name for name in (module, module + ".xz", module + ".zst") if (tree / "kernel" / name).exists())
+        copy_into(root, str(tree / "kernel" / found), f"/lib/modules/{tree.name}/kernel/{found}")
+    for listing in ["modules.builtin", "modules.builtin.modinfo", "modules.order"]:
+        copy_into(root, str(tree / listing), f"/lib/modules/{tree.name}/{listing}")
+    subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", str(root), tree.name], check=True)
 
 
 def build_initramfs(build, work, kernel_tree, plugins):
@@ -294,17 +317,7 @@ def build_initramfs(build, work, kernel_tree, plugins):
     for tool in KMOD_TOOLS:
         (root / "sbin" / tool).symlink_to("/bin/kmod")
     add_stand_ins(root)
-    # Debian 13's kernel package keeps its modules under /usr (merged /usr).
-    modules = next(folder for folder in (kernel_tree / "usr/lib/modules", kernel_tree / "lib/modules")
-                   if folder.is_dir())
-    tree = next(modules.iterdir())
-    for module in MODULES:
-        # Debian 13 compresses its modules (parport.ko.xz), which kmod reads as they are.
-        found = next(name for name in (module, module + ".xz", module + ".zst") if (tree / "kernel" / name).exists())
-        copy_into(root, str(tree / "kernel" / found), f"/lib/modules/{tree.name}/kernel/{found}")
-    for listing in ["modules.builtin", "modules.builtin.modinfo", "modules.order"]:
-        copy_into(root, str(tree / listing), f"/lib/modules/{tree.name}/{listing}")
-    subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", str(root), tree.name], check=True)
+    copy_modules(root, kernel_tree, MODULES)
     # udev's part on Debian: the ppdev devices belong to group lp.
     (root / "etc/mdev.conf").write_text("parport[0-9]+ root:lp 0660\n")
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp:/bin/sh\n"
