@@ -139,7 +139,7 @@ def boot(kernel, initramfs, scenarios, work):
     command = ["qemu-system-x86_64", "-machine", "pc,accel=tcg", "-m", "512", "-nodefaults", "-nographic",
                "-no-reboot", "-serial", "stdio", "-kernel", str(kernel), "-initrd", str(initramfs),
                "-append", f"console=ttyS0 panic=-1 vm.scenarios={','.join(scenarios)}"]
-    lines = vm.run_machine(command)
+    lines = vm.run_machine(command, "usb test")
     console = [line for _, kind, line in lines if kind == "console"]
     (work / "console.log").write_text("\n".join(console) + "\n")
     return console
