@@ -209,8 +209,9 @@ def judge_chase(check, name, phase, log, relays, kind):
     check(not wrong and at == len(events),
           f"{name}: each write's relays, each switched once where its bit changed and never else "
           f"({len(events)} switches for {len(states)} writes): {wrong[:3]} {events[at:][:5]}")
-    odd = [l for l in log if re.match(r"(again|no relay|unknown|command short)", l)]
-    check(not odd, f"{name}: no command for a relay already so, or for none: {odd}")
+    odd = [l for l in log if re.match(r"(again|no relay|unknown|refused|get short|request)", l)]
+    check(not odd, f"{name}: no command for a relay already so, or for none, and no report or request the "
+                   f"board refuses: {odd}")
     if kind == "ftdi":
         run = log[:log.index("exited")] if "exited" in log else log
         bitmode = [l for l in run if l.startswith("bitmode")]
