@@ -173,6 +173,19 @@ let_go() {
     wait $holder
 }
 
+# Returns once udevd has read its rules again, after a change: before a
+# board is plugged in, so that it meets the rules as they are now. The
+# control message for that (udevadm control --reload, which the program's
+# message gives) is at times lost: udevd ignores it as sent by "uid 65534"
+# when it comes in before udevd has asked for its sender's credentials on
+# the connection, and udevadm is not told. udevd's signal for the same
+# (SIGHUP, which systemd's reload of udev 257 sends) is not lost, and
+# udevd answers a ping only once it has handled what came before.
+reread_rules() {
+    kill -HUP "$(pidof systemd-udevd)"
+    udevadm control --ping
+}
+
 # Runs, as root, the commands in parentheses of the program's message that
 # match pattern, as given, the way the user would paste them into a shell
 # where sudo makes them root; from the top of the source tree, where the
@@ -216,20 +229,19 @@ for scenario in $scenarios; do
               # source tree is, as the message says, then the board is
               # plugged in again.
               mv /usr/lib/udev/rules.d/60-vireluce-relay.rules /tmp/
-              udevadm control --reload
+              reread_rules
               plug ftdi ftdi dummy_udc.0 A50285BI
               start lamp
               echo "@@ exit-refused $?"
-              # The fix's udevadm control --reload returns once udevd
-              # has read the rules again (it waits for udevd's answer).
               run_fix '^(sudo|su) .*install -m'
+              reread_rules
               pull ftdi
               replug ftdi
               start lamp
               status=$?
               rm -f /etc/udev/rules.d/60-vireluce-relay.rules
               mv /tmp/60-vireluce-relay.rules /usr/lib/udev/rules.d/
-              udevadm control --reload
+              reread_rules
               (exit $status) ;;
     held)     # The HID board's node open in another program of the user's.
               plug hid hid dummy_udc.0 QWERT

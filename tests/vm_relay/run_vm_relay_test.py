@@ -27,7 +27,7 @@ sys.path.insert(0, str(HERE.parent / "vm"))
 import run_vm_test as vm  # noqa: E402  the kernel, the initramfs's helpers, the machine's run
 
 APPLETS = ["sh", "mount", "umount", "sleep", "cat", "su", "poweroff", "mkdir", "rmdir", "sed", "tr", "grep",
-           "touch", "rm", "echo", "ls", "ln", "kill", "printf", "env", "chmod", "mv", "readlink"]
+           "touch", "rm", "echo", "ls", "ln", "kill", "printf", "env", "chmod", "mv", "readlink", "pidof"]
 KMOD_TOOLS = ["modprobe", "lsmod", "depmod"]
 MODULES = ["fs/configfs/configfs.ko", "drivers/usb/common/usb-common.ko", "drivers/usb/core/usbcore.ko",
            "drivers/usb/gadget/udc/udc-core.ko", "drivers/usb/gadget/udc/dummy_hcd.ko",
