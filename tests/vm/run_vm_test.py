@@ -215,20 +215,20 @@ def kernel_cache():
 
 
 def fetch_package(cache, what, name):
-    """A package of Debian's, unpacked into cache/x once (nothing is
-    installed); name() says which, asked only when it is fetched."""
+    """Packages of Debian's, unpacked into cache/x once (nothing is
+    installed); name() says which (a list), asked only when they are fetched."""
     done = cache / "unpacked"
     if done.exists():
         return
     print(f"setup: fetching Debian's {what} package into {cache}")
     cache.mkdir(parents=True, exist_ok=True)
-    package = name()
+    packages = name()
     for deb in cache.glob("*.deb"):
         deb.unlink()
-    subprocess.run(["apt-get", "download", "-qq", package], cwd=cache, check=True)
-    deb = next(cache.glob("*.deb"))
-    subprocess.run(["dpkg-deb", "-x", str(deb), str(cache / "x")], check=True)
-    deb.unlink()
+    subprocess.run(["apt-get", "download", "-qq", *packages], cwd=cache, check=True)
+    for deb in cache.glob("*.deb"):
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(cache / "x")], check=True)
+        deb.unlink()
     done.touch()
 
 
@@ -249,7 +249,7 @@ def fetch_kernel(cache, update):
         if not found:
             fail(f"the package lists name no kernel package (linux-image-amd64): update them "
                  f"({update}), then run scripts/setup vm again", "setup")
-        return found
+        return [found]
     fetch_package(cache, "kernel", name)
 
 
@@ -260,10 +260,12 @@ def add_stand_ins(root):
         (root / "bin" / tool).chmod(0o755)
 
 
-def shared_libraries(elf):
-    """The interpreter and every library elf needs, as ldd finds them."""
+def shared_libraries(elf, search=None):
+    """The interpreter and every library elf needs, as ldd finds them (in the
+    folder search too, where given)."""
     found = []
-    for line in run("ldd", str(elf)).splitlines():
+    env = dict(os.environ, LD_LIBRARY_PATH=str(search)) if search else None
+    for line in run("ldd", str(elf), env=env).splitlines():
         match = re.search(r"=>\s*(/\S+)", line) or re.match(r"\s*(/\S+)", line)
         if match:
             found.append(match.group(1))
@@ -276,6 +278,27 @@ def copy_into(root, source, target=None):
     if not target.exists():
         shutil.copy2(os.path.realpath(source), target)
     return target
+
+
+def under_usr(tree, path):
+    """tree/usr/path where the package keeps path under /usr (merged /usr, as
+    Debian 13's packages do), else tree/path."""
+    merged = tree / "usr" / path
+    return merged if merged.exists() else tree / path
+
+
+def copy_modules(root, kernel_tree, modules):
+    """The kernel's modules named (paths under its kernel/ folder, such as
+    drivers/char/ppdev.ko) into root's /lib/modules, with the lists that kmod
+    reads, and their dependencies worked out by depmod."""
+    tree = next(under_usr(kernel_tree, "lib/modules").iterdir())
+    for module in modules:
+        # Debian 13 compresses its modules (parport.ko.xz), which kmod reads as they are.
+        found = next(name for name in (module, module + ".xz", module + ".zst") if (tree / "kernel" / name).exists())
+        copy_into(root, str(tree / "kernel" / found), f"/lib/modules/{tree.name}/kernel/{found}")
+    for listing in ["modules.builtin", "modules.builtin.modinfo", "modules.order"]:
+        copy_into(root, str(tree / listing), f"/lib/modules/{tree.name}/{listing}")
+    subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", str(root), tree.name], check=True)
 
 
 def build_initramfs(build, work, kernel_tree, plugins):
@@ -294,17 +317,7 @@ def build_initramfs(build, work, kernel_tree, plugins):
     for tool in KMOD_TOOLS:
         (root / "sbin" / tool).symlink_to("/bin/kmod")
     add_stand_ins(root)
-    # Debian 13's kernel package keeps its modules under /usr (merged /usr).
-    modules = next(folder for folder in (kernel_tree / "usr/lib/modules", kernel_tree / "lib/modules")
-                   if folder.is_dir())
-    tree = next(modules.iterdir())
-    for module in MODULES:
-        # Debian 13 compresses its modules (parport.ko.xz), which kmod reads as they are.
-        found = next(name for name in (module, module + ".xz", module + ".zst") if (tree / "kernel" / name).exists())
-        copy_into(root, str(tree / "kernel" / found), f"/lib/modules/{tree.name}/kernel/{found}")
-    for listing in ["modules.builtin", "modules.builtin.modinfo", "modules.order"]:
-        copy_into(root, str(tree / listing), f"/lib/modules/{tree.name}/{listing}")
-    subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", str(root), tree.name], check=True)
+    copy_modules(root, kernel_tree, MODULES)
     # udev's part on Debian: the ppdev devices belong to group lp.
     (root / "etc/mdev.conf").write_text("parport[0-9]+ root:lp 0660\n")
     (root / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nlamp:x:1000:1000::/tmp:/bin/sh\n"
@@ -361,12 +374,57 @@ def boot(kernel, initramfs, machine, scenarios, work):
     return console, trace
 
 
-def run_machine(command):
+# What every machine's kernel is told: a task blocked for 30 s is reported
+# with its stack (the hung-task detector), and every sysrq request is
+# taken, as the host makes them when a machine runs past its bound.
+WATCHED = "sysrq_always_enabled=1 sysctl.kernel.hung_task_timeout_secs=30"
+# A break on the console, which qemu's multiplexer sends for C-a b: the
+# kernel takes the key that follows as a sysrq request.
+BREAK = b"\x01b"
+# Stack frames that say a task waits, not where: the scheduler's and the locks'.
+WAITING = re.compile(r"(__)?(schedule|mutex_lock|rwsem|down|wait_for|raw_spin|preempt)")
+
+
+def where(console):
+    """Where a machine that ran past its bound was: its last scenario, and
+    each task the kernel reported blocked (the hung-task detector's reports
+    and sysrq's list of blocked tasks) with the first calls of its stack that
+    are not a wait's own."""
+    scenarios = [m.group(1) for m in (re.search(r"@@ phase ([\w-]+)", line) for line in console) if m]
+    said = f"in scenario {scenarios[-1]}" if scenarios else "before its first scenario"
+    tasks, task = {}, None
+    for line in console:
+        line = re.sub(r"^\[[^]]*\]", "", line)  # the kernel's time stamp
+        blocked = re.search(r"task:(\S+)\s+state:D\b.*?\bpid:\s*(\d+)", line)
+        # A frame the kernel is sure of (the others it marks with "?").
+        frame = re.match(r"\s+([A-Za-z_][\w.]*)\+0x", line)
+        if blocked:
+            task = tasks.setdefault(f"{blocked.group(1)} (pid {blocked.group(2)})", [])
+        elif "</TASK>" in line:
+            task = None
+        elif task is not None and frame and not WAITING.match(frame.group(1)) and len(task) < 4 \
+                and frame.group(1) not in task:
+            task.append(frame.group(1))
+    if not tasks:
+        return f"{said}; the kernel reported no blocked task"
+    return f"{said}; blocked: " + "; ".join(f"{name} in {' < '.join(frames) or '?'}" for name, frames in tasks.items())
+
+
+def run_machine(command, test="vm test"):
     """Runs qemu until the machine powers off; returns (host time, "console" or
     "trace", line) for each line of its serial console (stdout) and trace
-    (stderr), in the order they came."""
-    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    (stderr), in the order they came. command has its console on -serial
+    stdio and its kernel's command line after -append: the console goes
+    through qemu's multiplexer, and the kernel is told WATCHED. A machine
+    that runs past its bound is asked for its blocked tasks through the
+    console, and the failure says where it was."""
+    command = list(command)
+    at = command.index("-append") + 1
+    command[at] = f"{command[at]} {WATCHED}"
+    at = command.index("-serial")
+    assert command[at + 1] == "stdio"
+    command[at:at + 2] = ["-chardev", "stdio,id=console,mux=on,signal=off", "-serial", "chardev:console"]
+    qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lines, lock = [], threading.Lock()
 
     def read(stream, kind):
@@ -383,14 +441,40 @@ def run_machine(command):
     try:
         qemu.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
+        ask_blocked_tasks(qemu, lines, lock)
         qemu.kill()
         for reader in readers:
             reader.join()
-        print("\n".join(line for _, kind, line in sorted(lines) if kind == "console")[-3000:])
-        fail(f"the test machine did not power off within {timeout:.0f} s")
+        console = [line for _, kind, line in sorted(lines) if kind == "console"]
+        print("\n".join(console[-200:]))
+        fail(f"the test machine did not power off within {timeout:.0f} s, {where(console)}", test)
+    qemu.stdin.close()
     for reader in readers:
         reader.join()
     return sorted(lines)
+
+
+def ask_blocked_tasks(qemu, lines, lock):
+    """sysrq 9 (every message on the console: a machine may have quietened
+    it) and w (the blocked tasks, with their stacks), then the answer: until
+    the console has been quiet for 3 s, or 30 s at most."""
+    try:
+        for key in (b"9", b"w"):
+            qemu.stdin.write(BREAK)
+            qemu.stdin.flush()
+            time.sleep(0.5)
+            qemu.stdin.write(key)
+            qemu.stdin.flush()
+            time.sleep(0.5)
+    except OSError:
+        return
+    asked = time.monotonic()
+    while time.monotonic() - asked < 30:
+        time.sleep(0.5)
+        with lock:
+            last = max((at for at, _, _ in lines), default=asked)
+        if time.monotonic() - max(last, asked) > 3:
+            break
 
 
 def phases(console, trace):

@@ -14,17 +14,18 @@ mount -t tmpfs tmp /tmp
 mount -t tmpfs run /run
 mkdir -p /tmp/xdg /tmp/home && chmod 0777 /tmp/xdg /tmp/home
 
-# Waits up to 30 s for a file to appear.
-wait_for() {
+# Waits up to 30 s for a command to succeed.
+wait_until() {
     i=0
-    while [ ! -e "$1" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+    while ! "$@" && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
 }
 
-# The same for the first file of a pattern.
-wait_for_glob() {
-    i=0
-    while ! ls $1 >/dev/null 2>&1 && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
-}
+# The same for a file to appear, or the first file of a pattern.
+wait_for() { wait_until [ -e "$1" ]; }
+wait_for_glob() { wait_until matches "$1"; }
+
+# Whether a pattern names a file.
+matches() { ls $1 >/dev/null 2>&1; }
 
 /lib/systemd/systemd-udevd --daemon 2>/dev/null
 modprobe -a usbhid hid_generic ftdi_sio libcomposite usb_f_fs
@@ -38,6 +39,25 @@ HOME=/tmp/home LD_LIBRARY_PATH=/vireluce/relay;"
 run_as() {
     user=$1; shift
     su "$user" -s /bin/sh -c "$ENVIRONMENT $*"
+}
+
+# The host side of a board on gadget controller dummy_udc.N: bus N+1, the
+# one port of its root hub, and the device there.
+host_bus() { echo $(( ${1#dummy_udc.} + 1 )); }
+host_port() { echo "/sys/bus/usb/devices/$(host_bus $1)-0:1.0/usb$(host_bus $1)-port1"; }
+host_device() { echo "/sys/bus/usb/devices/$(host_bus $1)-1"; }
+
+# Waits until the host side has the board on a gadget controller, its
+# driver has bound (ftdi_sio's tty, usbhid's hidraw node), and udev has
+# done its work on the board's usbfs node and on that node (udevadm wait:
+# its database says they are initialized), its queue empty.
+arrived() {
+    udc=$1 kind=$2
+    device=$(host_device $udc)
+    if [ "$kind" = ftdi ]; then node="$device/${device##*/}:1.0/ttyUSB*/tty/ttyUSB*"
+    else node="$device/${device##*/}:1.0/*/hidraw/hidraw*"; fi
+    wait_for_glob "$node"
+    udevadm wait --settle --timeout=30 "$device" $node
 }
 
 # plug NAME KIND UDC SERIAL [PRODUCT]: a board on a gadget controller.
@@ -64,38 +84,55 @@ plug() {
     relays=$(echo "${product:-USBRelay8}" | sed 's/^USBRelay//')
     RELAYS=$relays /vireluce/usb_board $kind /dev/ffs-$name /tmp/$name.log $board_serial &
     echo $! >/tmp/$name.pid
-    until grep -q ready /tmp/$name.log 2>/dev/null; do sleep 0.05; done
+    echo "$udc $kind" >/tmp/$name.board
+    wait_until grep -q ready /tmp/$name.log
     echo $udc >$gadget/UDC
-    # The host side finds the board a moment later: once its driver has
-    # bound (a tty for ftdi_sio, a hidraw node for usbhid), udev's work on
-    # it is queued, and settle waits for that.
-    bus=$(( ${udc#dummy_udc.} + 1 ))
-    if [ "$kind" = ftdi ]; then wait_for_glob "/sys/bus/usb/devices/$bus-1/$bus-1:1.0/ttyUSB*"
-    else wait_for_glob "/sys/bus/usb/devices/$bus-1/$bus-1:1.0/*/hidraw/hidraw*"; fi
-    udevadm settle
+    arrived $udc $kind
 }
 
-# Takes the board out, as pulling its cable does.
+# Takes the board out as pulling its cable does: the port it is plugged
+# into loses its power (the port's disable), so that the host side lets go
+# of the board at once and the gadget sees the bus go (FunctionFS's
+# DISABLE), while the gadget and the board's side in user space stay as
+# they are. (The gadget controller's soft_connect would do it from the
+# board's side, but dummy_hcd answers no request once connected again
+# through it.) Returns once udev has done with the board's going: a board
+# plugged in again is a new device, never the old one still there.
 pull() {
-    echo "" >/sys/kernel/config/usb_gadget/$1/UDC
-    udevadm settle
+    read -r udc kind </tmp/$1.board
+    echo 1 >"$(host_port $udc)/disable"
+    udevadm wait --removed --settle --timeout=30 "$(host_device $udc)"
 }
 
-# Unplugs every board, shows its log, and takes its gadget away.
+# Plugs a board pulled out in again: its port has power again.
+replug() {
+    read -r udc kind </tmp/$1.board
+    echo 0 >"$(host_port $udc)/disable"
+    arrived $udc $kind
+}
+
+# Takes every board away for good: the board's side in user space ends
+# first (closing its FunctionFS files unbinds the gadget from its
+# controller), so that no teardown waits on it; then its log is shown and
+# its gadget is taken apart.
 unplug_all() {
     for gadget in /sys/kernel/config/usb_gadget/*; do
         [ -d "$gadget" ] || continue
         name=${gadget##*/}
-        [ -n "$(cat $gadget/UDC)" ] && pull $name
+        read -r udc kind </tmp/$name.board
+        kill "$(cat /tmp/$name.pid)"
+        wait "$(cat /tmp/$name.pid)" 2>/dev/null
+        [ -n "$(cat $gadget/UDC)" ] && echo "" >$gadget/UDC
+        udevadm wait --removed --settle --timeout=30 "$(host_device $udc)"
         echo "@@ log $name"
         sed 's/^/@@ | /' /tmp/$name.log
         rm $gadget/configs/c.1/ffs.$name
         rmdir $gadget/configs/c.1 $gadget/strings/0x409
-        kill "$(cat /tmp/$name.pid)"
-        wait "$(cat /tmp/$name.pid)" 2>/dev/null
         umount /dev/ffs-$name
         rmdir $gadget/functions/ffs.$name $gadget
-        rm /tmp/$name.log /tmp/$name.pid
+        # The port of a board pulled out, ready for the next one.
+        [ "$(cat "$(host_port $udc)/disable")" = 1 ] && echo 0 >"$(host_port $udc)/disable"
+        rm /tmp/$name.log /tmp/$name.pid /tmp/$name.board
     done
 }
 
@@ -123,12 +160,30 @@ hold() {
     run_as "$1" "echo \$\$ >/tmp/holder.pid; exec sleep 60 <$2" &
     holder=$!
     wait_for /tmp/holder.pid
-    sleep 0.2
+    wait_until holds "$(cat /tmp/holder.pid)" "$2"
+}
+
+# Whether process pid has device open as its input.
+holds() {
+    [ "$(readlink /proc/$1/fd/0 2>/dev/null)" = "$2" ]
 }
 
 let_go() {
     kill "$(cat /tmp/holder.pid)"
     wait $holder
+}
+
+# Returns once udevd has read its rules again, after a change: before a
+# board is plugged in, so that it meets the rules as they are now. The
+# control message for that (udevadm control --reload, which the program's
+# message gives) is at times lost: udevd ignores it as sent by "uid 65534"
+# when it comes in before udevd has asked for its sender's credentials on
+# the connection, and udevadm is not told. udevd's signal for the same
+# (SIGHUP, which systemd's reload of udev 257 sends) is not lost, and
+# udevd answers a ping only once it has handled what came before.
+reread_rules() {
+    kill -HUP "$(pidof systemd-udevd)"
+    udevadm control --ping
 }
 
 # Runs, as root, the commands in parentheses of the program's message that
@@ -174,20 +229,19 @@ for scenario in $scenarios; do
               # source tree is, as the message says, then the board is
               # plugged in again.
               mv /usr/lib/udev/rules.d/60-vireluce-relay.rules /tmp/
-              udevadm control --reload
+              reread_rules
               plug ftdi ftdi dummy_udc.0 A50285BI
               start lamp
               echo "@@ exit-refused $?"
               run_fix '^(sudo|su) .*install -m'
+              reread_rules
               pull ftdi
-              echo dummy_udc.0 >/sys/kernel/config/usb_gadget/ftdi/UDC
-              wait_for_glob "/sys/bus/usb/devices/1-1/1-1:1.0/ttyUSB*"
-              udevadm settle
+              replug ftdi
               start lamp
               status=$?
               rm -f /etc/udev/rules.d/60-vireluce-relay.rules
               mv /tmp/60-vireluce-relay.rules /usr/lib/udev/rules.d/
-              udevadm control --reload
+              reread_rules
               (exit $status) ;;
     held)     # The HID board's node open in another program of the user's.
               plug hid hid dummy_udc.0 QWERT

@@ -27,7 +27,7 @@ sys.path.insert(0, str(HERE.parent / "vm"))
 import run_vm_test as vm  # noqa: E402  the kernel, the initramfs's helpers, the machine's run
 
 APPLETS = ["sh", "mount", "umount", "sleep", "cat", "su", "poweroff", "mkdir", "rmdir", "sed", "tr", "grep",
-           "touch", "rm", "echo", "ls", "ln", "kill", "printf", "env", "chmod", "mv"]
+           "touch", "rm", "echo", "ls", "ln", "kill", "printf", "env", "chmod", "mv", "readlink", "pidof"]
 KMOD_TOOLS = ["modprobe", "lsmod", "depmod"]
 MODULES = ["fs/configfs/configfs.ko", "drivers/usb/common/usb-common.ko", "drivers/usb/core/usbcore.ko",
            "drivers/usb/gadget/udc/udc-core.ko", "drivers/usb/gadget/udc/dummy_hcd.ko",
@@ -47,8 +47,32 @@ def udev_cache():
     return vm.cache_folder("udev-amd64")
 
 
+# Where Debian 13's udevadm finds systemd's private library (its run path).
+SYSTEMD_LIBRARIES = "usr/lib/x86_64-linux-gnu/systemd"
+
+
+def lacks_library(udev_tree):
+    """Whether the udevadm unpacked is linked to systemd's private library
+    (Debian 13's is) and the library is not beside it."""
+    udevadm = vm.under_usr(udev_tree, "bin/udevadm")
+    return (udevadm.exists() and b"libsystemd-shared-" in udevadm.read_bytes()
+            and not list((udev_tree / SYSTEMD_LIBRARIES).glob("libsystemd-shared-*.so")))
+
+
+def udev_packages():
+    """udev, and the package of systemd's private library where udev is
+    linked to it, in udev's own version, as udev's dependency says."""
+    shown = subprocess.run(["apt-cache", "show", "--no-all-versions", "udev"], capture_output=True,
+                           text=True).stdout
+    shared = re.search(r"libsystemd-shared \(= ([^)\s]+)\)", shown)
+    return ["udev"] + ([f"libsystemd-shared={shared.group(1)}"] if shared else [])
+
+
 def fetch_udev(cache):
-    vm.fetch_package(cache, "udev", lambda: "udev")
+    # A Debian 13 udev fetched without its library is fetched again, with it.
+    if lacks_library(cache / "x"):
+        (cache / "unpacked").unlink(missing_ok=True)
+    vm.fetch_package(cache, "udev", udev_packages)
 
 
 def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
@@ -65,17 +89,16 @@ def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
     vm.copy_into(root, kmod, "/bin/kmod")
     for tool in KMOD_TOOLS:
         (root / "sbin" / tool).symlink_to("/bin/kmod")
-    tree = next((kernel_tree / "lib/modules").iterdir())
-    for module in MODULES:
-        vm.copy_into(root, str(tree / "kernel" / module), f"/lib/modules/{tree.name}/kernel/{module}")
-    for listing in ["modules.builtin", "modules.builtin.modinfo", "modules.order"]:
-        vm.copy_into(root, str(tree / listing), f"/lib/modules/{tree.name}/{listing}")
-    subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", str(root), tree.name], check=True)
-    # udev: one program under two names.
-    vm.copy_into(root, str(udev_tree / "bin/udevadm"), "/bin/udevadm")
+    vm.copy_modules(root, kernel_tree, MODULES)
+    # udev: one program under two names (Debian 12 keeps it in /bin,
+    # Debian 13 in /usr/bin), and Debian 13's with systemd's private library
+    # where its run path says.
+    vm.copy_into(root, str(vm.under_usr(udev_tree, "bin/udevadm")), "/bin/udevadm")
     (root / "lib/systemd/systemd-udevd").symlink_to("/bin/udevadm")
+    for library in (udev_tree / SYSTEMD_LIBRARIES).glob("libsystemd-shared-*.so"):
+        vm.copy_into(root, str(library), f"/{SYSTEMD_LIBRARIES}/{library.name}")
     for rule in UDEV_RULES:
-        vm.copy_into(root, str(udev_tree / "lib/udev/rules.d" / rule), f"/usr/lib/udev/rules.d/{rule}")
+        vm.copy_into(root, str(vm.under_usr(udev_tree, "lib/udev/rules.d") / rule), f"/usr/lib/udev/rules.d/{rule}")
     vm.copy_into(root, str(source / "packaging" / RULE), f"/usr/lib/udev/rules.d/{RULE}")
     # The source tree's copy, which the message names to a user without the package.
     vm.copy_into(root, str(source / "packaging" / RULE), f"/src/packaging/{RULE}")
@@ -101,8 +124,9 @@ def build_initramfs(build, source, work, kernel_tree, udev_tree, plugins):
         vm.copy_into(root, plugins[1], "/qtplugins/imageformats/" + Path(plugins[1]).name),
     ]
     for elf in elves:
-        for library in vm.shared_libraries(elf):
-            vm.copy_into(root, library)
+        for library in vm.shared_libraries(elf, root / SYSTEMD_LIBRARIES):
+            if not library.startswith(str(root)):
+                vm.copy_into(root, library)
     image = work / "initramfs.cpio"
     files = vm.run("find", ".", cwd=root)
     with open(image, "wb") as out:
@@ -115,7 +139,7 @@ def boot(kernel, initramfs, scenarios, work):
     command = ["qemu-system-x86_64", "-machine", "pc,accel=tcg", "-m", "512", "-nodefaults", "-nographic",
                "-no-reboot", "-serial", "stdio", "-kernel", str(kernel), "-initrd", str(initramfs),
                "-append", f"console=ttyS0 panic=-1 vm.scenarios={','.join(scenarios)}"]
-    lines = vm.run_machine(command)
+    lines = vm.run_machine(command, "usb test")
     console = [line for _, kind, line in lines if kind == "console"]
     (work / "console.log").write_text("\n".join(console) + "\n")
     return console
@@ -185,8 +209,9 @@ def judge_chase(check, name, phase, log, relays, kind):
     check(not wrong and at == len(events),
           f"{name}: each write's relays, each switched once where its bit changed and never else "
           f"({len(events)} switches for {len(states)} writes): {wrong[:3]} {events[at:][:5]}")
-    odd = [l for l in log if re.match(r"(again|no relay|unknown|command short)", l)]
-    check(not odd, f"{name}: no command for a relay already so, or for none: {odd}")
+    odd = [l for l in log if re.match(r"(again|no relay|unknown|refused|get short|request)", l)]
+    check(not odd, f"{name}: no command for a relay already so, or for none, and no report or request the "
+                   f"board refuses: {odd}")
     if kind == "ftdi":
         run = log[:log.index("exited")] if "exited" in log else log
         bitmode = [l for l in run if l.startswith("bitmode")]
@@ -314,7 +339,7 @@ def main():
             vm.fail(f"{tool} is missing: run scripts/setup vm", "usb test")
     if not (vm.kernel_cache() / "unpacked").exists():
         vm.fail(f"Debian's kernel is missing in {vm.kernel_cache()}: run scripts/setup vm", "usb test")
-    if not (udev_cache() / "unpacked").exists():
+    if not (udev_cache() / "unpacked").exists() or lacks_library(udev_cache() / "x"):
         vm.fail(f"Debian's udev is missing in {udev_cache()}: run scripts/setup vm", "usb test")
     work = build / "vm_relay"
     work.mkdir(parents=True, exist_ok=True)

@@ -6,10 +6,12 @@
 //                                        ep0, each byte of bulk OUT sets the pins
 //   usb_board hid FFS_DIR LOG SERIAL    a USBRelay board: feature reports on ep0
 //                                        (its relay count is in the gadget's
-//                                        product string, read from RELAYS=N)
+//                                        product string, read from RELAYS=N);
+//                                        as its firmware, it takes feature
+//                                        report 0 of 8 bytes only
 // The log has "ready" once the descriptors are written, then lines such as
 // "reset", "bitmode 01 ff", "byte 04", "switch 3 on", "command fd 02",
-// "get", "unbind".
+// "get", "disable", "refused set type 3 number 1 length 9".
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 
@@ -99,11 +101,14 @@ struct __attribute__((packed)) HidFunction {
     usb_endpoint_descriptor_no_audio in;
 };
 
-// Eight bytes of vendor data in a feature report without a number.
+// Eight bytes of vendor data in a feature report without a number: the
+// board's one report, which its firmware alone takes.
 const std::uint8_t ReportDescriptor[] = {
     0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00,
     0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0xb1, 0x02, 0xc0,
 };
+constexpr int FeatureReport = 0x03;
+constexpr std::size_t ReportSize = 8;
 
 usb_endpoint_descriptor_no_audio endpoint(std::uint8_t address, std::uint8_t type, std::uint16_t size,
                                           std::uint8_t interval)
@@ -202,21 +207,32 @@ void hidSetup(int ep0, const usb_ctrlrequest &setup, const std::string &serial)
         answer(ep0, ReportDescriptor, sizeof ReportDescriptor, setup);
         return;
     }
-    if (cls && setup.bRequest == 0x01 && (setup.wValue >> 8) == 0x03) { // GET_REPORT, feature
-        std::uint8_t report[8] = {};
+    const bool getReport = cls && setup.bRequest == 0x01; // GET_REPORT
+    const bool setReport = cls && setup.bRequest == 0x09; // SET_REPORT
+    if (getReport || setReport) {
+        // As the firmware does: a report other than its own, or a command
+        // of another length than the report's, is refused (stalled).
+        const int type = setup.wValue >> 8, number = setup.wValue & 0xff;
+        if (type != FeatureReport || number != 0 || (setReport && setup.wLength != ReportSize)) {
+            note("refused %s type %d number %d length %d", getReport ? "get" : "set", type, number, setup.wLength);
+            stall(ep0, setup);
+            return;
+        }
+    }
+    if (getReport) {
+        std::uint8_t report[ReportSize] = {};
         std::memcpy(report, serial.data(), std::min<std::size_t>(serial.size(), 5));
         report[7] = relays;
         note("get");
+        // A board answers as much of its report as the host asks for.
+        if (setup.wLength < ReportSize)
+            note("get short %d", setup.wLength);
         answer(ep0, report, sizeof report, setup);
         return;
     }
-    if (cls && setup.bRequest == 0x09 && (setup.wValue >> 8) == 0x03) { // SET_REPORT, feature
-        std::uint8_t report[64] = {};
-        const std::size_t got = accept(ep0, report, sizeof report);
-        if (got < 2) {
-            note("command short %zu", got);
-            return;
-        }
+    if (setReport) {
+        std::uint8_t report[ReportSize] = {};
+        accept(ep0, report, sizeof report);
         note("command %02x %02x", report[0], report[1]);
         const std::uint8_t all = static_cast<std::uint8_t>((1u << relayCount) - 1);
         const int n = report[1];
