@@ -309,7 +309,7 @@ def main():
         "-serial", "stdio", "-trace", "pl061_update", "-msg", "timestamp=on",
         "-kernel", str(kernel), "-initrd", str(initramfs), "-dtb", str(tree),
         "-append", f"console=ttyAMA0 panic=-1 vm.scenarios={scenarios}",
-    ])
+    ], "vm_gpio test")
     (work / "console.log").write_text("\n".join(f"{kind}: {line}" for _, kind, line in lines))
     print(f"vm_gpio test: the machine ran {time.monotonic() - booted:.1f} s")
     got = phases(lines)
