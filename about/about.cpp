@@ -1,5 +1,6 @@
 #include "about/about.h"
 
+#include "main_window/window_look.h"
 #include "rules/centring.h"
 #include "rules/twips.h"
 
@@ -32,6 +33,8 @@ About::About(QWidget *owner)
     setObjectName("About");
     setWindowTitle(" Informations");
     setWindowIcon(QIcon(":/icons/about.ico"));
+    // The main window's own font: a window takes none from its owner.
+    setFont(windowFont());
     setFixedSize(rectFromTwips(0, 0, 5520, 1785).size());
 
     Label1 = makeLabel(this, "Label1", "Vireluce", 1320, 360);
@@ -85,6 +88,7 @@ void About::centre(QSize frame)
 void About::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    showFocusFrame(this);
     if (!m_frameSeen && windowHandle())
         windowHandle()->installEventFilter(this);
 }

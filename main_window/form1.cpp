@@ -3,6 +3,7 @@
 #include "about/about.h"
 #include "chase/chase_thread.h"
 #include "main_window/command_button.h"
+#include "main_window/window_look.h"
 #include "main_window/text_box.h"
 #include "rules/pattern_text.h"
 #include "rules/speed_text.h"
@@ -33,33 +34,6 @@ QPushButton *makeButton(QWidget *parent, const char *name, const QString &captio
     button->setAutoDefault(false);
     button->setDefault(false);
     return button;
-}
-
-QFont namedFont(const QString &family, double points, QFont::StyleHint hint)
-{
-    QFont font(family);
-    font.setStyleHint(hint);
-    font.setPointSizeF(points);
-    font.setWeight(QFont::Normal);
-    font.setItalic(false);
-    font.setUnderline(false);
-    font.setStrikeOut(false);
-    return font;
-}
-
-// "MS Sans Serif" is a Windows face that Linux systems lack; fontconfig
-// would give DejaVu Sans, so much wider that " 10000 ms" no longer fits the
-// speed display (69 px at 9.75 pt, where the face itself takes 59). Of the
-// fonts Vireluce depends on, Liberation Sans is the closest in width (60.6
-// px; 0.26 px from it per digit, blank, "m", "s" and "O"). The face itself
-// wins where it is installed.
-void standInForMissingFaces()
-{
-    QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
-    // Qt's own default family without a desktop theme: where only the
-    // Liberation faces are installed, fontconfig answers it with Liberation
-    // Mono. The faces stand in before fontconfig is asked.
-    QFont::insertSubstitutions("Sans Serif", {"Liberation Sans", "DejaVu Sans"});
 }
 
 // What assistive technology reads for a widget, besides its visible text:
@@ -94,9 +68,8 @@ Form1::Form1(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                           | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
-    // Before the first widget: a face Qt has once resolved for a family is
-    // kept, stand-in or not.
-    standInForMissingFaces();
+    // Before the first widget: the captions take the window's font.
+    setFont(windowFont());
     // Once per run: Qt keeps every factory it is given.
     static const bool readAsWindow = [] {
         QAccessible::installFactory(mainWindowAccessible);
@@ -184,6 +157,12 @@ void Form1::paintEvent(QPaintEvent *event)
         m_iconAsked = true;
         QTimer::singleShot(0, this, [this] { setWindowIcon(QIcon(":/icons/vireluce.ico")); });
     }
+}
+
+void Form1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    showFocusFrame(this);
 }
 
 void Form1::closeEvent(QCloseEvent *event)

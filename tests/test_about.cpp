@@ -1,5 +1,6 @@
 // The About dialog, opened from the real main window.
 #include "about/about.h"
+#include "main_window/window_look.h"
 #include "rules/centring.h"
 #include "tests/form_fixture.h"
 #include "tests/program_driver.h"
@@ -75,6 +76,8 @@ private slots:
     void centredEdge_data();
     void centredEdge();
     void contents();
+    void linesWholeUnderDesktopFonts_data();
+    void linesWholeUnderDesktopFonts();
     void modalWhileTheChaseGoesOn();
     void closing_data();
     void closing();
@@ -151,6 +154,40 @@ void TestAbout::contents()
         QCOMPARE(QApplication::focusWidget(), ok);
         QTest::keyClick(ok, Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), ok); // nothing else takes the focus
+    });
+    QVERIFY(opened);
+}
+
+void TestAbout::linesWholeUnderDesktopFonts_data()
+{
+    addDesktopFontRows();
+}
+
+void TestAbout::linesWholeUnderDesktopFonts()
+{
+    // Each line on one line inside the dialog, the title clear of OK, and
+    // OK's caption inside its frame, whatever font the desktop gives.
+    QFETCH(QFont, desktop);
+    const DesktopFont desktopFont(desktop);
+    ShownForm shown;
+    const bool opened = whileAboutOpen(shown, [&](QDialog *dialog) {
+        auto *ok = dialog->findChild<QPushButton *>("OnOK");
+        QVERIFY2(captionMargin(ok) >= 3, qPrintable(QString("OK leaves %1 px").arg(captionMargin(ok))));
+        const QList<std::pair<const char *, int>> lines = {
+            {"Label1", ok->x()}, {"Label2", dialog->width()}, {"Label3", dialog->width()}};
+        int below = 0;
+        for (const auto &[name, end] : lines) {
+            auto *label = dialog->findChild<QLabel *>(name);
+            const QRect text = label->geometry();
+            QVERIFY2(text.right() + 3 < end, qPrintable(QString("%1 \"%2\" ends at %3, against %4")
+                                                           .arg(name, label->text()).arg(text.right()).arg(end)));
+            QVERIFY2(text.top() >= below, qPrintable(QString("%1 starts at %2, over the line above").arg(name).arg(text.top())));
+            below = text.bottom() + 1;
+        }
+        QStyleOptionButton option;
+        option.initFrom(ok);
+        QVERIFY(option.state.testFlag(QStyle::State_HasFocus) && option.state.testFlag(QStyle::State_KeyboardFocusChange));
+        QCOMPARE(dialog->font(), windowFont());
     });
     QVERIFY(opened);
 }
