@@ -3,6 +3,7 @@
 #include "main_window/window_look.h"
 #include "rules/centring.h"
 #include "rules/twips.h"
+#include "vb32io/internal/fixed_size.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -83,6 +84,13 @@ void About::centre(QSize frame)
     const float top = centredEdge(float(twipsFromPixels(screenSize().height())), float(twipsFromPixels(outer.height())));
     // move() places the frame's corner, not the client area's.
     move(pixelsFromTwips(left), pixelsFromTwips(top));
+}
+
+bool About::event(QEvent *event)
+{
+    if (screenOrScaleChanged(event))
+        keepFixedSize(this);
+    return QDialog::event(event);
 }
 
 void About::showEvent(QShowEvent *event)

@@ -8,6 +8,7 @@
 #include "rules/pattern_text.h"
 #include "rules/speed_text.h"
 #include "rules/twips.h"
+#include "vb32io/internal/fixed_size.h"
 #include "vb32io/internal/message_text.h"
 
 #include <QAccessible>
@@ -146,6 +147,13 @@ bool Form1::load()
         return false;
     }
     return true;
+}
+
+bool Form1::event(QEvent *event)
+{
+    if (screenOrScaleChanged(event))
+        keepFixedSize(this);
+    return QWidget::event(event);
 }
 
 void Form1::paintEvent(QPaintEvent *event)

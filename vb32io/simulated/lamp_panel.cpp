@@ -1,5 +1,6 @@
 #include "vb32io/simulated/lamp_panel.h"
 
+#include "vb32io/internal/fixed_size.h"
 #include "vb32io/simulated/lamp_accessible.h"
 
 #include <QAccessible>
@@ -46,6 +47,13 @@ void LampPanel::setLines(unsigned char lines)
     // drawing it costs.
     if (QAccessible::isActive())
         announceLamps(this, changed);
+}
+
+bool LampPanel::event(QEvent *event)
+{
+    if (screenOrScaleChanged(event))
+        keepFixedSize(this);
+    return QWidget::event(event);
 }
 
 // A window manager may offer to close it all the same: a close request from

@@ -23,6 +23,7 @@ public:
     static QString lineName(int line) { return QStringLiteral("D%1").arg(line); }
 
 protected:
+    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
