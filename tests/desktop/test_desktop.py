@@ -38,6 +38,8 @@ FORM = (240, 114, 298, 105)
 COMMAND3 = (16 + 56, 64 + 12)
 CMDPLUS = (256 + 12, 16 + 12)
 ABOUT_SIZE = (368, 119)
+# The simulated port's lamp window.
+LAMPS_TITLE = "Port 0x378"
 NO_MINIMISE_OR_MAXIMISE = {"_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
                            "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}
 TOOLS = {"Xvfb": "xvfb", "xprop": "x11-utils", "xwininfo": "x11-utils", "xdotool": "xdotool"}
@@ -455,7 +457,7 @@ class Desktop:
 
     def lamp_panel(self, x):
         program = self.start_program(x.env, self.build / "lib/vireluce/simulated")
-        lamps = x.find("Simulated port 0x378")
+        lamps = x.find(LAMPS_TITLE)
         form = x.find(" Vireluce")
         if not check(lamps and form, "the simulated port shows its lamps beside the main window"):
             return
@@ -468,7 +470,7 @@ class Desktop:
         x.activate(form)
         x.key("alt+q")
         check(self.ended(program) == 0, "Alt+Q ends the program with status 0")
-        check(not x.windows("Simulated port 0x378"), "the lamps go with it")
+        check(not x.windows(LAMPS_TITLE), "the lamps go with it")
 
     def openbox(self):
         x = self.start_xvfb()

@@ -21,7 +21,10 @@ LampPanel::LampPanel()
     : QWidget(nullptr, Qt::Tool | Qt::WindowDoesNotAcceptFocus | Qt::WindowTitleHint | Qt::CustomizeWindowHint)
 {
     setObjectName("SimulatedPort");
-    setWindowTitle("Simulated port 0x378");
+    // Short enough to be whole beside the buttons of a title bar that a
+    // client draws itself (Qt's own on Wayland centres the title on the
+    // whole bar); the lamps say the rest.
+    setWindowTitle(WindowTitle);
     // A view only: it must neither take the focus from the program's
     // window nor keep the program alive once that window is closed.
     setAttribute(Qt::WA_ShowWithoutActivating);

@@ -12,6 +12,7 @@ class LampPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int Lines = 8;
+    static constexpr const char *WindowTitle = "Port 0x378";
 
     LampPanel();
 
