@@ -253,14 +253,14 @@ class Desktop:
         # The app id is the name of the desktop file that starts the program itself.
         self.app_id = next((f.stem for f, text in entries.items() if key(text, "Exec") == "vireluce"), None)
 
-    def start_xvfb(self):
+    def start_xvfb(self, screen=SCREEN):
         read, write = os.pipe()
         # -noreset: by default the server resets when its last client goes,
         # and a client that connects meanwhile is refused ("Unable to open X
         # display"): the polls below come and go while the window manager
         # starts.
         server = self.processes.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0",
-                                      f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
+                                      f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp", "-noreset"],
                              env=dict(os.environ), pass_fds=(write,))
         os.close(write)
         # The number, then a line end: closing before the line end would
@@ -285,7 +285,10 @@ class Desktop:
         runtime.mkdir(mode=0o700)
         environment = {k: v for k, v in os.environ.items()
                        if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY", "XDG_SESSION_TYPE",
-                                    "VB32IO_FAIL_AFTER", "VB32IO_RECORD", "LD_LIBRARY_PATH")}
+                                    "VB32IO_FAIL_AFTER", "VB32IO_RECORD", "LD_LIBRARY_PATH")
+                       # The desktop's own settings: those of the test's choosing only.
+                       and not k.startswith(("QT_QPA_PLATFORMTHEME", "QT_STYLE", "QT_SCALE", "QT_SCREEN",
+                                             "QT_FONT_DPI", "QT_ENABLE_HIGHDPI", "QT_WAYLAND"))}
         environment.update(XDG_RUNTIME_DIR=str(runtime), LD_LIBRARY_PATH=str(library_dir))
         environment.update({k: v for k, v in env.items() if k in ("DISPLAY", "WAYLAND_DISPLAY")})
         if record:
