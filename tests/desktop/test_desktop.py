@@ -549,26 +549,24 @@ class Desktop:
               f"and it says once that the compositor places its windows: {notes}")
 
 
-def main():
-    global scenario
-    build, source, plugin_dir, scenario = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4]
-    for tool, package in {**TOOLS, **SCENARIO_TOOLS[scenario]}.items():
+def missing_tool(tools):
+    """Says which of the tools (name: Debian package) is missing, if any."""
+    for tool, package in tools.items():
         if not shutil.which(tool):
             say(f"FAILED: {tool} is missing (Debian package {package}): run scripts/setup desktop")
-            return 1
-    if not ctypes.util.find_library("X11"):
-        say("FAILED: libX11 is missing (Debian package libx11-6): run scripts/setup desktop")
-        return 1
+            return True
+    return False
+
+
+def run_scenario(prefix, body):
+    """Runs body(scratch, processes) in a scratch folder, ends whatever it
+    started however it ends, shows the logs if a check failed; the status."""
     # Ended from outside (a ctest timeout), it still ends what it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    with tempfile.TemporaryDirectory(prefix="vireluce-desktop-") as scratch:
+    with tempfile.TemporaryDirectory(prefix=prefix) as scratch:
         processes = Processes(Path(scratch))
         try:
-            desktop = Desktop(build.resolve(), source.resolve(), Path(scratch), processes)
-            if scenario == "weston":
-                desktop.weston(plugin_dir)
-            else:
-                getattr(desktop, scenario)()
+            body(Path(scratch), processes)
         except Stop as stop:
             failures.append(str(stop))
             say(f"FAIL {stop}")
@@ -582,6 +580,24 @@ def main():
         return 1
     say("passed")
     return 0
+
+
+def main():
+    global scenario
+    build, source, plugin_dir, scenario = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4]
+    if missing_tool({**TOOLS, **SCENARIO_TOOLS[scenario]}):
+        return 1
+    if not ctypes.util.find_library("X11"):
+        say("FAILED: libX11 is missing (Debian package libx11-6): run scripts/setup desktop")
+        return 1
+
+    def body(scratch, processes):
+        desktop = Desktop(build.resolve(), source.resolve(), scratch, processes)
+        if scenario == "weston":
+            desktop.weston(plugin_dir)
+        else:
+            getattr(desktop, scenario)()
+    return run_scenario("vireluce-desktop-", body)
 
 
 if __name__ == "__main__":

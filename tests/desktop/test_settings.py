@@ -26,19 +26,15 @@ it.
 
 Usage: test_settings.py BUILD_DIR SOURCE_DIR QT_PLUGIN_DIR SCENARIO
 """
-import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import test_desktop as desktop  # noqa: E402
-from test_desktop import (FORM, LAMPS_TITLE, Desktop, Processes, Stop, X, check, fail, say,  # noqa: E402
+from test_desktop import (FORM, LAMPS_TITLE, Desktop, check, fail, missing_tool, run_scenario, say,  # noqa: E402
                           wait_for, writes)
 
 TOOLS = {"Xvfb": "xvfb", "xprop": "x11-utils", "xwininfo": "x11-utils", "xdotool": "xdotool",
@@ -465,29 +461,10 @@ class Settings(Desktop):
 def main():
     build, source, plugin_dir, scenario = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4]
     desktop.scenario = scenario
-    for tool, package in {**TOOLS, **SCENARIO_TOOLS[scenario]}.items():
-        if not shutil.which(tool):
-            say(f"FAILED: {tool} is missing (Debian package {package}): run scripts/setup desktop")
-            return 1
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    with tempfile.TemporaryDirectory(prefix="vireluce-settings-") as scratch:
-        processes = Processes(Path(scratch))
-        try:
-            settings = Settings(build.resolve(), source.resolve(), Path(scratch), processes)
-            getattr(settings, scenario)(plugin_dir)
-        except Stop as stop:
-            desktop.failures.append(str(stop))
-            say(f"FAIL {stop}")
-        finally:
-            processes.stop_all()
-            if desktop.failures:
-                for log in sorted(Path(scratch).glob("*.log")):
-                    say(f"--- {log.name}\n{log.read_text(errors='replace')[-3000:]}")
-    if desktop.failures:
-        say(f"FAILED: {len(desktop.failures)} check(s)")
+    if missing_tool({**TOOLS, **SCENARIO_TOOLS[scenario]}):
         return 1
-    say("passed")
-    return 0
+    return run_scenario("vireluce-settings-", lambda scratch, processes: getattr(
+        Settings(build.resolve(), source.resolve(), scratch, processes), scenario)(plugin_dir))
 
 
 if __name__ == "__main__":
