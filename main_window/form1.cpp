@@ -79,23 +79,26 @@ Form1::Form1(QWidget *parent)
     (void)readAsWindow;
     setObjectName("Form1");
     setWindowTitle(" Vireluce");
+    // Twips at the logical DPI of the screen the window starts on, that of
+    // the fonts' points.
+    const double dpi = logicalDpiY();
     // The client area is placed and sized; the frame lies outside it.
-    setGeometry(rectFromTwips(3600, 1710, 4470, 1575));
+    setGeometry(rectFromTwips(3600, 1710, 4470, 1575, dpi));
     setFixedSize(size());
 
     Text2 = new HiddenTextBox(FirstPatternText.toString(), this);
     Text2->setObjectName("Text2");
-    Text2->setGeometry(rectFromTwips(2640, 1440, 1575, 375));
+    Text2->setGeometry(rectFromTwips(2640, 1440, 1575, 375, dpi));
 
     Text1 = new TextBox(StartupSpeedText.toString(), this);
     Text1->setObjectName("Text1");
-    Text1->setGeometry(rectFromTwips(1680, 240, 1095, 375));
+    Text1->setGeometry(rectFromTwips(1680, 240, 1095, 375, dpi));
     Text1->setFont(namedFont("MS Sans Serif", 9.75, QFont::SansSerif));
 
-    Cmddem = makeButton(this, "Cmddem", "&Démarre", rectFromTwips(2880, 240, 855, 375));
-    CmdStop = makeButton(this, "CmdStop", "&Stopper", rectFromTwips(720, 240, 855, 375));
-    Cmdplus = makeButton(this, "Cmdplus", "+", rectFromTwips(3840, 240, 375, 375));
-    CmdMoins = makeButton(this, "CmdMoins", "-", rectFromTwips(240, 240, 375, 375));
+    Cmddem = makeButton(this, "Cmddem", "&Démarre", rectFromTwips(2880, 240, 855, 375, dpi));
+    CmdStop = makeButton(this, "CmdStop", "&Stopper", rectFromTwips(720, 240, 855, 375, dpi));
+    Cmdplus = makeButton(this, "Cmdplus", "+", rectFromTwips(3840, 240, 375, 375, dpi));
+    CmdMoins = makeButton(this, "CmdMoins", "-", rectFromTwips(240, 240, 375, 375, dpi));
     const QFont serif = namedFont("Times New Roman", 12, QFont::Serif);
     Cmdplus->setFont(serif);
     CmdMoins->setFont(serif);
@@ -104,8 +107,8 @@ Form1::Form1(QWidget *parent)
     Timer1 = new ChaseThread(Text2->text(), this);
     Timer1->setObjectName("Timer1");
 
-    Command3 = makeButton(this, "Command3", "Information", rectFromTwips(240, 960, 1695, 375));
-    Command1 = makeButton(this, "Command1", "&Quitter", rectFromTwips(2520, 960, 1695, 375));
+    Command3 = makeButton(this, "Command3", "Information", rectFromTwips(240, 960, 1695, 375, dpi));
+    Command1 = makeButton(this, "Command1", "&Quitter", rectFromTwips(2520, 960, 1695, 375, dpi));
 
     // A screen reader would say "plus", "minus" and a bare "100 ms": the
     // names say what these do, the descriptions by how much. The captions

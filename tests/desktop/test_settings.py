@@ -7,7 +7,8 @@ it.
            platform theme hands it over: GNOME's Cantarell 11 through Qt's
            GTK theme (qt6-gtk-platformtheme, gtk-font-name), KDE's Noto Sans
            10 and Xfce's DejaVu Sans 10 through qt6ct, larger fonts up to 16
-           pt through both, and a logical DPI of 144 (Xft.dpi). Each caption
+           pt through both, Xft.dpi 144, and Xft.dpi 120 with Qt's scaling off
+           (where the layout in twips grows with the fonts). Each caption
            of the main window lies inside its button's frame with a margin,
            each line of About inside the dialog, and the focused Quitter
            shows its focus frame from the start. A message box, which sizes
@@ -69,15 +70,20 @@ QT6CT = ('[Appearance]\nstyle=Fusion\ncustom_palette=false\n[Fonts]\n'
          'general="{font},{size},-1,5,400,0,0,0,0,0,0,0,0,0,0,1"\n'
          'fixed="DejaVu Sans Mono,{size},-1,5,400,0,0,0,0,0,0,0,0,0,0,1"\n')
 SETTINGS = [
-    # name, platform theme, font, size, Xft.dpi
-    ("no desktop theme", None, None, None, None),
-    ("GNOME: GTK theme, Cantarell 11", "gtk3", "Cantarell", 11, None),
-    ("KDE: qt6ct, Noto Sans 10", "qt6ct", "Noto Sans", 10, None),
-    ("Xfce: qt6ct, DejaVu Sans 10", "qt6ct", "DejaVu Sans", 10, None),
-    ("GTK theme, Cantarell 16", "gtk3", "Cantarell", 16, None),
-    ("qt6ct, Liberation Sans 14", "qt6ct", "Liberation Sans", 14, None),
-    ("qt6ct, DejaVu Sans 16", "qt6ct", "DejaVu Sans", 16, None),
-    ("GTK theme, Cantarell 11 at Xft.dpi 144", "gtk3", "Cantarell", 11, 144),
+    # name, platform theme, font, size, Xft.dpi, Qt's environment
+    ("no desktop theme", None, None, None, None, {}),
+    ("GNOME: GTK theme, Cantarell 11", "gtk3", "Cantarell", 11, None, {}),
+    ("KDE: qt6ct, Noto Sans 10", "qt6ct", "Noto Sans", 10, None, {}),
+    ("Xfce: qt6ct, DejaVu Sans 10", "qt6ct", "DejaVu Sans", 10, None, {}),
+    ("GTK theme, Cantarell 16", "gtk3", "Cantarell", 16, None, {}),
+    ("qt6ct, Liberation Sans 14", "qt6ct", "Liberation Sans", 14, None, {}),
+    ("qt6ct, DejaVu Sans 16", "qt6ct", "DejaVu Sans", 16, None, {}),
+    # Qt scales the whole window by 1.5.
+    ("GTK theme, Cantarell 11 at Xft.dpi 144", "gtk3", "Cantarell", 11, 144, {}),
+    # Qt's scaling off: the logical DPI, and so the fonts' pixels, grow by
+    # 1.25, and the layout in twips with them.
+    ("qt6ct, Noto Sans 10 at Xft.dpi 120, Qt's scaling off", "qt6ct", "Noto Sans", 10, 120,
+     {"QT_ENABLE_HIGHDPI_SCALING": "0"}),
 ]
 FACES = {"Cantarell": "fonts-cantarell", "Noto Sans": "fonts-noto-core", "DejaVu Sans": "fonts-dejavu-core",
          "Liberation Sans": "fonts-liberation"}
@@ -248,8 +254,8 @@ class Settings(Desktop):
         x = self.start_xvfb()
         self.start_window_manager(x, "metacity", ["metacity"])
         plain_box = None
-        for name, theme, font, size, dpi in SETTINGS:
-            extra = self.configure(theme, font, size)
+        for name, theme, font, size, dpi, qt in SETTINGS:
+            extra = dict(self.configure(theme, font, size), **qt)
             x.run("xrdb", "-remove")
             scale = 1
             if dpi:
