@@ -3,8 +3,8 @@
 #include "about/about.h"
 #include "chase/chase_thread.h"
 #include "main_window/command_button.h"
-#include "main_window/window_look.h"
 #include "main_window/text_box.h"
+#include "main_window/window_look.h"
 #include "rules/pattern_text.h"
 #include "rules/speed_text.h"
 #include "rules/twips.h"
@@ -69,7 +69,9 @@ Form1::Form1(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                           | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
-    // Before the first widget: the captions take the window's font.
+    // The window's own font, which every caption that names none takes;
+    // first of all, since the first font made puts the stand-ins for the
+    // missing faces in place.
     setFont(windowFont());
     // Once per run: Qt keeps every factory it is given.
     static const bool readAsWindow = [] {
