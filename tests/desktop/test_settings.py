@@ -105,14 +105,13 @@ class Photo:
     """A window's pixels, as import (ImageMagick) takes them off the screen."""
 
     def __init__(self, x, window):
-        taken = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=x.env, capture_output=True,
-                               timeout=20)
+        taken = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=x.env,
+                               capture_output=True, timeout=20)
         found = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", taken.stdout)
         if not found:
             fail(f"import took no picture of window {window}: {taken.stderr.decode(errors='replace').strip()}")
-        data = taken.stdout
         self.width, self.height = int(found.group(1)), int(found.group(2))
-        self.pixels = data[found.end():]
+        self.pixels = taken.stdout[found.end():]
 
     def rgb(self, x, y):
         at = 3 * (y * self.width + x)
@@ -185,7 +184,8 @@ def judge_captions(photo, scale, what):
 def judge_about(photo, scale, what):
     """Each line of About inside the dialog, the title clear of OK, each
     line clear of the next, with MARGIN pixels to spare."""
-    check(near((photo.width, photo.height), ABOUT, scale), f"{what}: About's client area is {photo.width} x {photo.height}")
+    check(near((photo.width, photo.height), ABOUT, scale),
+          f"{what}: About's client area is {photo.width} x {photo.height}")
     background = photo.luma(2, photo.height - 2)
     margin = round(MARGIN * scale)
     for name, (top, below, end) in ABOUT_LINES.items():
@@ -199,7 +199,8 @@ def judge_about(photo, scale, what):
             check(False, f"{what}: About shows {name}")
             continue
         check(max(columns) < end - margin and max(rows) < below - 1,
-              f"{what}: {name} ends at {max(columns)}, {max(rows)}: before {end - margin} and above the next line at {below}")
+              f"{what}: {name} ends at {max(columns)}, {max(rows)}: before {end - margin} "
+              f"and above the next line at {below}")
 
 
 def focus_frame(photo, scale):
@@ -243,7 +244,8 @@ class Settings(Desktop):
 
     def message_box_height(self, x, extra):
         program = self.program(x, self.build / "tests/no_out32", extra)
-        box = x.find(" Vireluce", where=of(x, program, lambda w: "_NET_WM_WINDOW_TYPE_DIALOG" in x.atoms(w, "_NET_WM_WINDOW_TYPE")))
+        dialog = lambda w: "_NET_WM_WINDOW_TYPE_DIALOG" in x.atoms(w, "_NET_WM_WINDOW_TYPE")
+        box = x.find(" Vireluce", where=of(x, program, dialog))
         height = x.geometry(box)[3] if box else None
         self.processes.stop(program)
         return height
@@ -321,8 +323,9 @@ class Settings(Desktop):
         if not re.search(r" L \d+/\d+x\d+/\d+\+0\+0", monitors) or f"+{MONITOR[0]}+0" not in monitors:
             fail(f"the two monitors were not set up: {monitors!r}")
         self.start_window_manager(x, "metacity", ["metacity"])
-        self.config = self.scratch
-        program = self.program(x, self.build / "lib/vireluce/simulated", {"QT_SCREEN_SCALE_FACTORS": "L=1;R=2"})
+        no_theme = self.configure(None, None, None)
+        program = self.program(x, self.build / "lib/vireluce/simulated",
+                               dict(no_theme, QT_SCREEN_SCALE_FACTORS="L=1;R=2"))
         form = x.find(" Vireluce", where=of(x, program))
         lamps = x.find(LAMPS_TITLE, where=of(x, program))
         if not check(form and lamps, "the main window and the lamps show on the left monitor, at scale 1"):
@@ -375,7 +378,8 @@ class Settings(Desktop):
                                                  f"--socket={socket}", f"--width={WESTON[0]}",
                                                  f"--height={WESTON[1]}", f"--scale={scale}", "--idle-time=0",
                                                  "--debug", f"--log={log}"], env=env)
-        output = wait_for(lambda: log.exists() and re.search(r"x11 output \d+x\d+, window id (\d+)", log.read_text()), 20)
+        output = wait_for(lambda: log.exists() and re.search(r"x11 output \d+x\d+, window id (\d+)",
+                                                              log.read_text()), 20)
         shell = wait_for(lambda: (runtime / socket).exists() and "launching" in log.read_text()
                          and re.search(r"Output 'screen0' enabled", log.read_text()), 20)
         if not output or not shell:
@@ -387,8 +391,8 @@ class Settings(Desktop):
         in the output's logical pixels, decorations included."""
         text = subprocess.run(["weston-debug", "scene-graph"], env=wayland, capture_output=True, text=True,
                               timeout=20).stdout
-        return [(title, *map(int, corners)) for title, *corners in
-                re.findall(r"top-level window '([^']*)'.*\n\s*position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)", text)]
+        view = r"top-level window '([^']*)'.*\n\s*position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)"
+        return [(title, *map(int, corners)) for title, *corners in re.findall(view, text)]
 
     def wayland(self, plugin_dir):
         if not (plugin_dir / "platforms/libqwayland-generic.so").exists():
@@ -399,7 +403,6 @@ class Settings(Desktop):
             weston, wayland, output = self.start_weston(x, scale)
             x.run("xdotool", "windowfocus", "--sync", str(output))
             record = self.scratch / f"writes-{scale}"
-            self.config = self.scratch
             # Wayland alone: no DISPLAY, as in a session without XWayland.
             program = self.start_program({"WAYLAND_DISPLAY": wayland["WAYLAND_DISPLAY"]},
                                          self.build / "lib/vireluce/simulated", record,
