@@ -1,7 +1,9 @@
 #include "about/about.h"
 
+#include "main_window/window_look.h"
 #include "rules/centring.h"
 #include "rules/twips.h"
+#include "vb32io/internal/fixed_size.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -13,12 +15,13 @@
 
 namespace {
 
-QLabel *makeLabel(QWidget *parent, const char *name, const QString &text, double leftTwips, double topTwips)
+QLabel *makeLabel(QWidget *parent, const char *name, const QString &text, double leftTwips, double topTwips,
+                  double dpi)
 {
     auto *label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setWordWrap(false);
-    label->move(pixelsFromTwips(leftTwips), pixelsFromTwips(topTwips));
+    label->move(pixelsFromTwips(leftTwips, dpi), pixelsFromTwips(topTwips, dpi));
     // It keeps its left and top edges and takes the size of its text.
     label->adjustSize();
     return label;
@@ -32,15 +35,18 @@ About::About(QWidget *owner)
     setObjectName("About");
     setWindowTitle(" Informations");
     setWindowIcon(QIcon(":/icons/about.ico"));
-    setFixedSize(rectFromTwips(0, 0, 5520, 1785).size());
+    // The main window's own font: a window takes none from its owner.
+    setFont(windowFont());
+    const double dpi = logicalDpiY(); // that of the fonts' points
+    setFixedSize(rectFromTwips(0, 0, 5520, 1785, dpi).size());
 
-    Label1 = makeLabel(this, "Label1", "Vireluce", 1320, 360);
-    Label2 = makeLabel(this, "Label2", "Written by the Vireluce developers", 1320, 720);
-    Label3 = makeLabel(this, "Label3", "E-mail: vireluce@example.org", 1320, 1200);
+    Label1 = makeLabel(this, "Label1", "Vireluce", 1320, 360, dpi);
+    Label2 = makeLabel(this, "Label2", "Written by the Vireluce developers", 1320, 720, dpi);
+    Label3 = makeLabel(this, "Label3", "E-mail: vireluce@example.org", 1320, 1200, dpi);
 
     OnOK = new QPushButton("OK", this);
     OnOK->setObjectName("OnOK");
-    OnOK->setGeometry(rectFromTwips(4320, 240, 972, 372));
+    OnOK->setGeometry(rectFromTwips(4320, 240, 972, 372, dpi));
     OnOK->setDefault(true);
     OnOK->setFocus();
     connect(OnOK, &QPushButton::clicked, this, &QDialog::accept);
@@ -49,7 +55,7 @@ About::About(QWidget *owner)
     Image1->setObjectName("Image1");
     const QPixmap picture(":/icons/vireluce.ico"); // the icon's first image, 32 x 32
     Image1->setPixmap(picture);
-    Image1->setGeometry(QRect(QPoint(pixelsFromTwips(480), pixelsFromTwips(360)), picture.size()));
+    Image1->setGeometry(QRect(QPoint(pixelsFromTwips(480, dpi), pixelsFromTwips(360, dpi)), picture.size()));
 
     for (QLabel *label : {Label1, Label2, Label3, Image1})
         label->setFocusPolicy(Qt::NoFocus);
@@ -76,15 +82,26 @@ void About::centre(QSize frame)
         return s->geometry().size();
     };
 
-    const float left = centredEdge(float(twipsFromPixels(screenSize().width())), float(twipsFromPixels(outer.width())));
-    const float top = centredEdge(float(twipsFromPixels(screenSize().height())), float(twipsFromPixels(outer.height())));
+    const double dpi = logicalDpiY();
+    const float left =
+        centredEdge(float(twipsFromPixels(screenSize().width(), dpi)), float(twipsFromPixels(outer.width(), dpi)));
+    const float top =
+        centredEdge(float(twipsFromPixels(screenSize().height(), dpi)), float(twipsFromPixels(outer.height(), dpi)));
     // move() places the frame's corner, not the client area's.
-    move(pixelsFromTwips(left), pixelsFromTwips(top));
+    move(pixelsFromTwips(left, dpi), pixelsFromTwips(top, dpi));
+}
+
+bool About::event(QEvent *event)
+{
+    if (screenOrScaleChanged(event))
+        keepFixedSize(this);
+    return QDialog::event(event);
 }
 
 void About::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    showFocusFrame(this);
     if (!m_frameSeen && windowHandle())
         windowHandle()->installEventFilter(this);
 }

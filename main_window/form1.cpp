@@ -4,9 +4,11 @@
 #include "chase/chase_thread.h"
 #include "main_window/command_button.h"
 #include "main_window/text_box.h"
+#include "main_window/window_look.h"
 #include "rules/pattern_text.h"
 #include "rules/speed_text.h"
 #include "rules/twips.h"
+#include "vb32io/internal/fixed_size.h"
 #include "vb32io/internal/message_text.h"
 
 #include <QAccessible>
@@ -33,33 +35,6 @@ QPushButton *makeButton(QWidget *parent, const char *name, const QString &captio
     button->setAutoDefault(false);
     button->setDefault(false);
     return button;
-}
-
-QFont namedFont(const QString &family, double points, QFont::StyleHint hint)
-{
-    QFont font(family);
-    font.setStyleHint(hint);
-    font.setPointSizeF(points);
-    font.setWeight(QFont::Normal);
-    font.setItalic(false);
-    font.setUnderline(false);
-    font.setStrikeOut(false);
-    return font;
-}
-
-// "MS Sans Serif" is a Windows face that Linux systems lack; fontconfig
-// would give DejaVu Sans, so much wider that " 10000 ms" no longer fits the
-// speed display (69 px at 9.75 pt, where the face itself takes 59). Of the
-// fonts Vireluce depends on, Liberation Sans is the closest in width (60.6
-// px; 0.26 px from it per digit, blank, "m", "s" and "O"). The face itself
-// wins where it is installed.
-void standInForMissingFaces()
-{
-    QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
-    // Qt's own default family without a desktop theme: where only the
-    // Liberation faces are installed, fontconfig answers it with Liberation
-    // Mono. The faces stand in before fontconfig is asked.
-    QFont::insertSubstitutions("Sans Serif", {"Liberation Sans", "DejaVu Sans"});
 }
 
 // What assistive technology reads for a widget, besides its visible text:
@@ -94,9 +69,10 @@ Form1::Form1(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                           | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
-    // Before the first widget: a face Qt has once resolved for a family is
-    // kept, stand-in or not.
-    standInForMissingFaces();
+    // The window's own font, which every caption that names none takes;
+    // first of all, since the first font made puts the stand-ins for the
+    // missing faces in place.
+    setFont(windowFont());
     // Once per run: Qt keeps every factory it is given.
     static const bool readAsWindow = [] {
         QAccessible::installFactory(mainWindowAccessible);
@@ -105,23 +81,26 @@ Form1::Form1(QWidget *parent)
     (void)readAsWindow;
     setObjectName("Form1");
     setWindowTitle(" Vireluce");
+    // Twips at the logical DPI of the screen the window starts on, that of
+    // the fonts' points.
+    const double dpi = logicalDpiY();
     // The client area is placed and sized; the frame lies outside it.
-    setGeometry(rectFromTwips(3600, 1710, 4470, 1575));
+    setGeometry(rectFromTwips(3600, 1710, 4470, 1575, dpi));
     setFixedSize(size());
 
     Text2 = new HiddenTextBox(FirstPatternText.toString(), this);
     Text2->setObjectName("Text2");
-    Text2->setGeometry(rectFromTwips(2640, 1440, 1575, 375));
+    Text2->setGeometry(rectFromTwips(2640, 1440, 1575, 375, dpi));
 
     Text1 = new TextBox(StartupSpeedText.toString(), this);
     Text1->setObjectName("Text1");
-    Text1->setGeometry(rectFromTwips(1680, 240, 1095, 375));
+    Text1->setGeometry(rectFromTwips(1680, 240, 1095, 375, dpi));
     Text1->setFont(namedFont("MS Sans Serif", 9.75, QFont::SansSerif));
 
-    Cmddem = makeButton(this, "Cmddem", "&Démarre", rectFromTwips(2880, 240, 855, 375));
-    CmdStop = makeButton(this, "CmdStop", "&Stopper", rectFromTwips(720, 240, 855, 375));
-    Cmdplus = makeButton(this, "Cmdplus", "+", rectFromTwips(3840, 240, 375, 375));
-    CmdMoins = makeButton(this, "CmdMoins", "-", rectFromTwips(240, 240, 375, 375));
+    Cmddem = makeButton(this, "Cmddem", "&Démarre", rectFromTwips(2880, 240, 855, 375, dpi));
+    CmdStop = makeButton(this, "CmdStop", "&Stopper", rectFromTwips(720, 240, 855, 375, dpi));
+    Cmdplus = makeButton(this, "Cmdplus", "+", rectFromTwips(3840, 240, 375, 375, dpi));
+    CmdMoins = makeButton(this, "CmdMoins", "-", rectFromTwips(240, 240, 375, 375, dpi));
     const QFont serif = namedFont("Times New Roman", 12, QFont::Serif);
     Cmdplus->setFont(serif);
     CmdMoins->setFont(serif);
@@ -130,8 +109,8 @@ Form1::Form1(QWidget *parent)
     Timer1 = new ChaseThread(Text2->text(), this);
     Timer1->setObjectName("Timer1");
 
-    Command3 = makeButton(this, "Command3", "Information", rectFromTwips(240, 960, 1695, 375));
-    Command1 = makeButton(this, "Command1", "&Quitter", rectFromTwips(2520, 960, 1695, 375));
+    Command3 = makeButton(this, "Command3", "Information", rectFromTwips(240, 960, 1695, 375, dpi));
+    Command1 = makeButton(this, "Command1", "&Quitter", rectFromTwips(2520, 960, 1695, 375, dpi));
 
     // A screen reader would say "plus", "minus" and a bare "100 ms": the
     // names say what these do, the descriptions by how much. The captions
@@ -175,6 +154,13 @@ bool Form1::load()
     return true;
 }
 
+bool Form1::event(QEvent *event)
+{
+    if (screenOrScaleChanged(event))
+        keepFixedSize(this);
+    return QWidget::event(event);
+}
+
 void Form1::paintEvent(QPaintEvent *event)
 {
     QWidget::paintEvent(event);
@@ -184,6 +170,12 @@ void Form1::paintEvent(QPaintEvent *event)
         m_iconAsked = true;
         QTimer::singleShot(0, this, [this] { setWindowIcon(QIcon(":/icons/vireluce.ico")); });
     }
+}
+
+void Form1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    showFocusFrame(this);
 }
 
 void Form1::closeEvent(QCloseEvent *event)

@@ -115,6 +115,13 @@ int runVireluce(QApplication &app)
     // of start-up.
     FirstPaint firstPaint(&form, [&] { realtime.request(chase->threadId()); });
     QObject::connect(chase, &ChaseThread::stepped, &realtime, &RealtimePriority::watch);
+    // A window that the load step's write opened (the simulated port shows
+    // its lamps through a call queued to the application) is shown before
+    // the main window, so that the main window comes last: a Wayland
+    // compositor gives the keyboard to the window it maps last, and the
+    // user's first key belongs to the main window. Only those calls: what
+    // else waits for the event loop comes once the window is shown.
+    QCoreApplication::sendPostedEvents(&app, QEvent::MetaCall);
     form.show();
     return app.exec();
 }

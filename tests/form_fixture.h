@@ -6,7 +6,10 @@
 #include "tests/port_record.h"
 #include "main_window/text_box.h"
 
+#include <QApplication>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 
 // A fresh main window, loaded and shown as at start-up.
@@ -87,6 +90,43 @@ inline QStringList lampsAfterEach(const QList<PortWrite> &writes)
     for (const PortWrite &write : writes)
         fields << QString::number(lampAfter(write.value));
     return fields;
+}
+
+// The desktops' own fonts, as their platform themes hand them to Qt for
+// the application (GNOME's through the GTK theme, the others through
+// qt6ct or their own), and larger ones: a "desktop" column for a _data
+// function. A face missing here is stood in for, at the same size.
+inline void addDesktopFontRows()
+{
+    QTest::addColumn<QFont>("desktop");
+    const QList<std::pair<const char *, QFont>> fonts = {
+        {"GNOME, Cantarell 11", QFont("Cantarell", 11)},     {"KDE, Noto Sans 10", QFont("Noto Sans", 10)},
+        {"Xfce, DejaVu Sans 10", QFont("DejaVu Sans", 10)},  {"Liberation Sans 11", QFont("Liberation Sans", 11)},
+        {"DejaVu Sans 14", QFont("DejaVu Sans", 14)},        {"Noto Sans 16", QFont("Noto Sans", 16)},
+        {"Cantarell Bold 16", QFont("Cantarell", 16, QFont::Bold)}};
+    for (const auto &[row, font] : fonts)
+        QTest::newRow(row) << font;
+}
+
+// The application's font set, as a desktop's platform theme sets it, for
+// as long as this lives.
+struct DesktopFont {
+    explicit DesktopFont(const QFont &font) { QApplication::setFont(font); }
+    ~DesktopFont() { QApplication::setFont(before); }
+    QFont before = QApplication::font();
+};
+
+// How many pixels of the button's room for its caption the caption leaves
+// free on each side, the room being its contents inside its frame, where
+// the style draws and clips the caption.
+inline int captionMargin(QPushButton *button)
+{
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    const int caption = button->fontMetrics().size(Qt::TextShowMnemonic, button->text()).width();
+    return (room.width() - caption) / 2;
 }
 
 // Whether part holds some of whole's items, in whole's order.

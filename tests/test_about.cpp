@@ -1,5 +1,6 @@
 // The About dialog, opened from the real main window.
 #include "about/about.h"
+#include "main_window/window_look.h"
 #include "rules/centring.h"
 #include "tests/form_fixture.h"
 #include "tests/program_driver.h"
@@ -56,6 +57,8 @@ int runAsProgram(int argc, char **argv)
             if (auto *about = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
                 const QRect frame = about->frameGeometry();
                 const QSize screen = about->screen()->geometry().size();
+                const QRect place = ProgramDriver::mainWindow()->geometry();
+                ProgramDriver::say(QString("form %1 %2 %3 %4").arg(place.x()).arg(place.y()).arg(place.width()).arg(place.height()));
                 ProgramDriver::say(QString("about-frame %1 %2 %3 %4")
                                        .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height()));
                 ProgramDriver::say(QString("screen %1 %2").arg(screen.width()).arg(screen.height()));
@@ -75,6 +78,8 @@ private slots:
     void centredEdge_data();
     void centredEdge();
     void contents();
+    void linesWholeUnderDesktopFonts_data();
+    void linesWholeUnderDesktopFonts();
     void modalWhileTheChaseGoesOn();
     void closing_data();
     void closing();
@@ -151,6 +156,40 @@ void TestAbout::contents()
         QCOMPARE(QApplication::focusWidget(), ok);
         QTest::keyClick(ok, Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), ok); // nothing else takes the focus
+    });
+    QVERIFY(opened);
+}
+
+void TestAbout::linesWholeUnderDesktopFonts_data()
+{
+    addDesktopFontRows();
+}
+
+void TestAbout::linesWholeUnderDesktopFonts()
+{
+    // Each line on one line inside the dialog, the title clear of OK, and
+    // OK's caption inside its frame, whatever font the desktop gives.
+    QFETCH(QFont, desktop);
+    const DesktopFont desktopFont(desktop);
+    ShownForm shown;
+    const bool opened = whileAboutOpen(shown, [&](QDialog *dialog) {
+        auto *ok = dialog->findChild<QPushButton *>("OnOK");
+        QVERIFY2(captionMargin(ok) >= 3, qPrintable(QString("OK leaves %1 px").arg(captionMargin(ok))));
+        const QList<std::pair<const char *, int>> lines = {
+            {"Label1", ok->x()}, {"Label2", dialog->width()}, {"Label3", dialog->width()}};
+        int below = 0;
+        for (const auto &[name, end] : lines) {
+            auto *label = dialog->findChild<QLabel *>(name);
+            const QRect text = label->geometry();
+            QVERIFY2(text.right() + 3 < end, qPrintable(QString("%1 \"%2\" ends at %3, against %4")
+                                                           .arg(name, label->text()).arg(text.right()).arg(end)));
+            QVERIFY2(text.top() >= below, qPrintable(QString("%1 starts at %2, over the line above").arg(name).arg(text.top())));
+            below = text.bottom() + 1;
+        }
+        QStyleOptionButton option;
+        option.initFrom(ok);
+        QVERIFY(option.state.testFlag(QStyle::State_HasFocus) && option.state.testFlag(QStyle::State_KeyboardFocusChange));
+        QCOMPARE(dialog->font(), windowFont());
     });
     QVERIFY(opened);
 }
@@ -242,37 +281,53 @@ void TestAbout::centredOnScreensOfEachSize_data()
     // outer) / 2 in twips, then to whole pixels with halves to the even side.
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
+    QTest::addColumn<int>("dpi");
     QTest::addColumn<QPoint>("corner");
+    QTest::addColumn<QSize>("client");
+    const QSize client(368, 119);
     // (15360 - 5580) / 2 = 4890 twips = 326 px; (11520 - 1845) / 2 = 4837.5 twips = 322.5 px -> 322
-    QTest::newRow("1024 x 768") << 1024 << 768 << QPoint(326, 322);
+    QTest::newRow("1024 x 768") << 1024 << 768 << 96 << QPoint(326, 322) << client;
     // (15345 - 5580) / 2 = 4882.5 twips = 325.5 px -> 326
-    QTest::newRow("odd width: a half pixel, up") << 1023 << 768 << QPoint(326, 322);
+    QTest::newRow("odd width: a half pixel, up") << 1023 << 768 << 96 << QPoint(326, 322) << client;
     // (15375 - 5580) / 2 = 4897.5 twips = 326.5 px -> 326
-    QTest::newRow("odd width: a half pixel, down") << 1025 << 768 << QPoint(326, 322);
+    QTest::newRow("odd width: a half pixel, down") << 1025 << 768 << 96 << QPoint(326, 322) << client;
     // (57600 - 5580) / 2 = 26010 twips = 1734 px; (32400 - 1845) / 2 = 15277.5 twips = 1018.5 px -> 1018
-    QTest::newRow("4K") << 3840 << 2160 << QPoint(1734, 1018);
+    QTest::newRow("4K") << 3840 << 2160 << 96 << QPoint(1734, 1018) << client;
     // (4500 - 5580) / 2 = -540 twips = -36 px; (1500 - 1845) / 2 = -172.5 twips = -11.5 px -> -12
-    QTest::newRow("smaller than the dialog: not clamped") << 300 << 100 << QPoint(-36, -12);
+    QTest::newRow("smaller than the dialog: not clamped") << 300 << 100 << 96 << QPoint(-36, -12) << client;
+    // At 120 dpi 12 twips make a pixel: the client area 5520 x 1785 twips is
+    // 460 x 148.75 -> 149 px, the outer size 464 x 153 px = 5568 x 1836
+    // twips. (12288 - 5568) / 2 = 3360 twips = 280 px; (9216 - 1836) / 2 =
+    // 3690 twips = 307.5 px -> 308.
+    QTest::newRow("120 dpi, Qt's scaling off") << 1024 << 768 << 120 << QPoint(280, 308) << QSize(460, 149);
 }
 
 void TestAbout::centredOnScreensOfEachSize()
 {
     QFETCH(int, width);
     QFETCH(int, height);
+    QFETCH(int, dpi);
     QFETCH(QPoint, corner);
+    QFETCH(QSize, client);
     QTemporaryDir scratch;
     QFile config(scratch.filePath("screen.json"));
     QVERIFY(config.open(QIODevice::WriteOnly));
     config.write(QString(R"({"windowFrameMargins": true, "screens": [{"name": "screen", "x": 0, "y": 0,
-        "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
-                     .arg(width).arg(height).toUtf8());
+        "width": %1, "height": %2, "logicalDpi": %3, "logicalBaseDpi": 96, "dpr": 1}]})")
+                     .arg(width).arg(height).arg(dpi).toUtf8());
     config.close();
-    const ProgramDriver::Run run =
-        ProgramDriver::start(RECORDING_PORT_DIR, {}, {}, "offscreen:configfile=" + config.fileName());
+    // With Qt's scaling off, a logical DPI other than 96 reaches the program
+    // as it is, as Xft.dpi does on X11.
+    const ProgramDriver::Run run = ProgramDriver::start(RECORDING_PORT_DIR, {}, {{"QT_ENABLE_HIGHDPI_SCALING", "0"}},
+                                                        "offscreen:configfile=" + config.fileName());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out.filter("screen ").value(0), QString("screen %1 %2").arg(width).arg(height));
-    QCOMPARE(run.out.filter("about-frame ").value(0),
-             QString("about-frame %1 %2 372 123").arg(corner.x()).arg(corner.y()));
+    QCOMPARE(run.out.filter("about-frame ").value(0), QString("about-frame %1 %2 %3 %4")
+                                                          .arg(corner.x()).arg(corner.y())
+                                                          .arg(client.width() + 4).arg(client.height() + 4));
+    // The main window too: (3600, 1710) and 4470 x 1575 twips.
+    const QString form = dpi == 96 ? "form 240 114 298 105" : "form 300 142 372 131";
+    QCOMPARE(run.out.filter("form ").value(0), form);
 }
 
 int main(int argc, char **argv)

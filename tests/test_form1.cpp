@@ -5,6 +5,7 @@
 #include "tests/form_fixture.h"
 #include "tests/port_record.h"
 #include "main_window/text_box.h"
+#include "main_window/window_look.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -27,6 +28,8 @@ private slots:
     void widgetInventory();
     void namedFonts();
     void unnamedFontsAreProportional();
+    void captionsWholeUnderDesktopFonts_data();
+    void captionsWholeUnderDesktopFonts();
     void speedTextsShowOnOneLine_data();
     void speedTextsShowOnOneLine();
     void loadStepTurnsLampsOffBeforeShowing();
@@ -141,6 +144,28 @@ void TestForm1::namedFonts()
     QCOMPARE(shown.button("Cmddem")->font(), shown.form.font());
 }
 
+void TestForm1::captionsWholeUnderDesktopFonts_data()
+{
+    addDesktopFontRows();
+}
+
+void TestForm1::captionsWholeUnderDesktopFonts()
+{
+    // The layout is fixed in twips: the captions keep the window's own
+    // font, whatever font the desktop gives the application.
+    QFETCH(QFont, desktop);
+    const DesktopFont desktopFont(desktop);
+    ShownForm shown;
+    for (const char *name : {"CmdMoins", "CmdStop", "Cmddem", "Cmdplus", "Command3", "Command1"}) {
+        QPushButton *button = shown.button(name);
+        QVERIFY2(captionMargin(button) >= 3, qPrintable(QString("%1: \"%2\" in %3 %4 pt leaves %5 px on each side")
+                                                            .arg(name, button->text(), button->font().family())
+                                                            .arg(button->font().pointSizeF())
+                                                            .arg(captionMargin(button))));
+    }
+    QCOMPARE(shown.form.font(), windowFont());
+}
+
 void TestForm1::speedTextsShowOnOneLine_data()
 {
     QTest::addColumn<QString>("text");
@@ -190,6 +215,11 @@ void TestForm1::startUpState()
     QCOMPARE(shown.patternField(), QString("1"));
     QCOMPARE(shown.timer()->period(), 0);
     QCOMPARE(QApplication::focusWidget(), shown.button("Command1"));
+    // Its focus frame shows before any key has moved the focus.
+    QStyleOptionButton option;
+    option.initFrom(shown.button("Command1"));
+    QVERIFY(option.state.testFlag(QStyle::State_HasFocus));
+    QVERIFY(option.state.testFlag(QStyle::State_KeyboardFocusChange));
 }
 
 void TestForm1::tabOrder()

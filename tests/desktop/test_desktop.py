@@ -38,6 +38,8 @@ FORM = (240, 114, 298, 105)
 COMMAND3 = (16 + 56, 64 + 12)
 CMDPLUS = (256 + 12, 16 + 12)
 ABOUT_SIZE = (368, 119)
+# The simulated port's lamp window.
+LAMPS_TITLE = "Port 0x378"
 NO_MINIMISE_OR_MAXIMISE = {"_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
                            "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}
 TOOLS = {"Xvfb": "xvfb", "xprop": "x11-utils", "xwininfo": "x11-utils", "xdotool": "xdotool"}
@@ -251,14 +253,14 @@ class Desktop:
         # The app id is the name of the desktop file that starts the program itself.
         self.app_id = next((f.stem for f, text in entries.items() if key(text, "Exec") == "vireluce"), None)
 
-    def start_xvfb(self):
+    def start_xvfb(self, screen=SCREEN):
         read, write = os.pipe()
         # -noreset: by default the server resets when its last client goes,
         # and a client that connects meanwhile is refused ("Unable to open X
         # display"): the polls below come and go while the window manager
         # starts.
         server = self.processes.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0",
-                                      f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
+                                      f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp", "-noreset"],
                              env=dict(os.environ), pass_fds=(write,))
         os.close(write)
         # The number, then a line end: closing before the line end would
@@ -283,7 +285,10 @@ class Desktop:
         runtime.mkdir(mode=0o700)
         environment = {k: v for k, v in os.environ.items()
                        if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY", "XDG_SESSION_TYPE",
-                                    "VB32IO_FAIL_AFTER", "VB32IO_RECORD", "LD_LIBRARY_PATH")}
+                                    "VB32IO_FAIL_AFTER", "VB32IO_RECORD", "LD_LIBRARY_PATH")
+                       # The desktop's own settings: those of the test's choosing only.
+                       and not k.startswith(("QT_QPA_PLATFORMTHEME", "QT_STYLE", "QT_SCALE", "QT_SCREEN",
+                                             "QT_FONT_DPI", "QT_ENABLE_HIGHDPI", "QT_WAYLAND"))}
         environment.update(XDG_RUNTIME_DIR=str(runtime), LD_LIBRARY_PATH=str(library_dir))
         environment.update({k: v for k, v in env.items() if k in ("DISPLAY", "WAYLAND_DISPLAY")})
         if record:
@@ -455,7 +460,7 @@ class Desktop:
 
     def lamp_panel(self, x):
         program = self.start_program(x.env, self.build / "lib/vireluce/simulated")
-        lamps = x.find("Simulated port 0x378")
+        lamps = x.find(LAMPS_TITLE)
         form = x.find(" Vireluce")
         if not check(lamps and form, "the simulated port shows its lamps beside the main window"):
             return
@@ -468,7 +473,7 @@ class Desktop:
         x.activate(form)
         x.key("alt+q")
         check(self.ended(program) == 0, "Alt+Q ends the program with status 0")
-        check(not x.windows("Simulated port 0x378"), "the lamps go with it")
+        check(not x.windows(LAMPS_TITLE), "the lamps go with it")
 
     def openbox(self):
         x = self.start_xvfb()
@@ -544,26 +549,24 @@ class Desktop:
               f"and it says once that the compositor places its windows: {notes}")
 
 
-def main():
-    global scenario
-    build, source, plugin_dir, scenario = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4]
-    for tool, package in {**TOOLS, **SCENARIO_TOOLS[scenario]}.items():
+def missing_tool(tools):
+    """Says which of the tools (name: Debian package) is missing, if any."""
+    for tool, package in tools.items():
         if not shutil.which(tool):
             say(f"FAILED: {tool} is missing (Debian package {package}): run scripts/setup desktop")
-            return 1
-    if not ctypes.util.find_library("X11"):
-        say("FAILED: libX11 is missing (Debian package libx11-6): run scripts/setup desktop")
-        return 1
+            return True
+    return False
+
+
+def run_scenario(prefix, body):
+    """Runs body(scratch, processes) in a scratch folder, ends whatever it
+    started however it ends, shows the logs if a check failed; the status."""
     # Ended from outside (a ctest timeout), it still ends what it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    with tempfile.TemporaryDirectory(prefix="vireluce-desktop-") as scratch:
+    with tempfile.TemporaryDirectory(prefix=prefix) as scratch:
         processes = Processes(Path(scratch))
         try:
-            desktop = Desktop(build.resolve(), source.resolve(), Path(scratch), processes)
-            if scenario == "weston":
-                desktop.weston(plugin_dir)
-            else:
-                getattr(desktop, scenario)()
+            body(Path(scratch), processes)
         except Stop as stop:
             failures.append(str(stop))
             say(f"FAIL {stop}")
@@ -577,6 +580,24 @@ def main():
         return 1
     say("passed")
     return 0
+
+
+def main():
+    global scenario
+    build, source, plugin_dir, scenario = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4]
+    if missing_tool({**TOOLS, **SCENARIO_TOOLS[scenario]}):
+        return 1
+    if not ctypes.util.find_library("X11"):
+        say("FAILED: libX11 is missing (Debian package libx11-6): run scripts/setup desktop")
+        return 1
+
+    def body(scratch, processes):
+        desktop = Desktop(build.resolve(), source.resolve(), scratch, processes)
+        if scenario == "weston":
+            desktop.weston(plugin_dir)
+        else:
+            getattr(desktop, scenario)()
+    return run_scenario("vireluce-desktop-", body)
 
 
 if __name__ == "__main__":

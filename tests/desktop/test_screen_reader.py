@@ -222,7 +222,7 @@ def run(build, source, scratch, processes):
                                    {"DBUS_SESSION_BUS_ADDRESS": bus})
     reader = Reader(Atspi, GLib, program.pid)
     form = reader.window(" Vireluce", 20)
-    lamp_window = reader.window("Simulated port 0x378")
+    lamp_window = reader.window(desktop.LAMPS_TITLE)
     if not check(form and lamp_window, "the reader finds the main window and the simulated port's lamps"):
         return
 

@@ -1,5 +1,6 @@
 #include "vb32io/simulated/lamp_panel.h"
 
+#include "vb32io/internal/fixed_size.h"
 #include "vb32io/simulated/lamp_accessible.h"
 
 #include <QAccessible>
@@ -20,7 +21,10 @@ LampPanel::LampPanel()
     : QWidget(nullptr, Qt::Tool | Qt::WindowDoesNotAcceptFocus | Qt::WindowTitleHint | Qt::CustomizeWindowHint)
 {
     setObjectName("SimulatedPort");
-    setWindowTitle("Simulated port 0x378");
+    // Short enough to be whole beside the buttons of a title bar that a
+    // client draws itself (Qt's own on Wayland centres the title on the
+    // whole bar); the lamps say the rest.
+    setWindowTitle(WindowTitle);
     // A view only: it must neither take the focus from the program's
     // window nor keep the program alive once that window is closed.
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -46,6 +50,13 @@ void LampPanel::setLines(unsigned char lines)
     // drawing it costs.
     if (QAccessible::isActive())
         announceLamps(this, changed);
+}
+
+bool LampPanel::event(QEvent *event)
+{
+    if (screenOrScaleChanged(event))
+        keepFixedSize(this);
+    return QWidget::event(event);
 }
 
 // A window manager may offer to close it all the same: a close request from

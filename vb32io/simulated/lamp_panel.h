@@ -12,6 +12,7 @@ class LampPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int Lines = 8;
+    static constexpr const char *WindowTitle = "Port 0x378";
 
     LampPanel();
 
@@ -23,6 +24,7 @@ public:
     static QString lineName(int line) { return QStringLiteral("D%1").arg(line); }
 
 protected:
+    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 

@@ -60,6 +60,8 @@ extern "C" void Out32(short port, short value)
         return;
     }
     lines = static_cast<unsigned char>(value & 0xff);
+    // Queued to the application object: the program has what is queued
+    // there by the load step shown before its own window.
     if (!showing.exchange(true))
         QMetaObject::invokeMethod(app, showLines, Qt::QueuedConnection);
     writeLog.note(port, value, at, true);
