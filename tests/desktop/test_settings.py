@@ -421,8 +421,12 @@ class Settings(Desktop):
                            f"{len(writes(record)) - before} writes after it")
             if self.uncover_lamps(x, wayland, output, scale):
                 self.lamps_title(Photo(x, output), self.scene(wayland), scale)
-            # Ended from outside: Debian 12's Qt Wayland (6.4) may hang at
-            # times in its display's teardown once the windows are gone.
+            # Quit ends it, at once: Debian 12's Qt Wayland (6.4) at times
+            # waited for ever in its display's teardown, which the program
+            # leaves to the end of the process on Wayland.
+            x.key("alt+q")
+            status = self.ended(program, 10)
+            check(status == 0, f"scale {scale}: Alt+Q ends the program on Wayland, with status 0 ({status})")
             self.processes.stop(program)
             self.processes.stop(weston)
 
