@@ -77,10 +77,13 @@ void About::load()
 void About::centre(QSize frame)
 {
     const QSize outer = size() + frame;
-    const auto screenSize = [this] {
+    // The screen the dialog opens on, its owner's: with several, each has a
+    // place of its own on the desktop.
+    const auto screenGeometry = [this] {
         const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
-        return s->geometry().size();
+        return s->geometry();
     };
+    const auto screenSize = [&] { return screenGeometry().size(); };
 
     const double dpi = logicalDpiY();
     const float left =
@@ -88,7 +91,7 @@ void About::centre(QSize frame)
     const float top =
         centredEdge(float(twipsFromPixels(screenSize().height(), dpi)), float(twipsFromPixels(outer.height(), dpi)));
     // move() places the frame's corner, not the client area's.
-    move(pixelsFromTwips(left, dpi), pixelsFromTwips(top, dpi));
+    move(screenGeometry().topLeft() + QPoint(pixelsFromTwips(left, dpi), pixelsFromTwips(top, dpi)));
 }
 
 bool About::event(QEvent *event)

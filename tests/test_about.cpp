@@ -53,6 +53,9 @@ int runAsProgram(int argc, char **argv)
         QWidget *form = ProgramDriver::mainWindow();
         if (!form || !QTest::qWaitForWindowActive(form))
             return;
+        // Where the user has moved the window to, on a screen of its choice.
+        if (const QStringList at = qEnvironmentVariable("ABOUT_TEST_FORM_AT").split(','); at.size() == 2)
+            form->move(at[0].toInt(), at[1].toInt());
         QTimer::singleShot(300, [] {
             if (auto *about = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
                 const QRect frame = about->frameGeometry();
@@ -86,6 +89,7 @@ private slots:
     void freshAndCentredAtEachOpening();
     void centredOnScreensOfEachSize_data();
     void centredOnScreensOfEachSize();
+    void centredOnTheOwnersScreen();
 };
 
 void TestAbout::centredEdge_data()
@@ -328,6 +332,27 @@ void TestAbout::centredOnScreensOfEachSize()
     // The main window too: (3600, 1710) and 4470 x 1575 twips.
     const QString form = dpi == 96 ? "form 240 114 298 105" : "form 300 142 372 131";
     QCOMPARE(run.out.filter("form ").value(0), form);
+}
+
+// With two screens side by side, the dialog opens centred on the one its
+// owner has been moved to, not at that place of the first.
+void TestAbout::centredOnTheOwnersScreen()
+{
+    QTemporaryDir scratch;
+    QFile config(scratch.filePath("screens.json"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(R"({"windowFrameMargins": true, "screens": [
+        {"name": "left", "x": 0, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
+        {"name": "right", "x": 1024, "y": 0, "width": 1280, "height": 1024, "logicalDpi": 96, "logicalBaseDpi": 96,
+         "dpr": 1}]})");
+    config.close();
+    const ProgramDriver::Run run = ProgramDriver::start(RECORDING_PORT_DIR, {}, {{"ABOUT_TEST_FORM_AT", "1264,114"}},
+                                                        "offscreen:configfile=" + config.fileName());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.filter("screen ").value(0), QString("screen 1280 1024"));
+    // (19200 - 5580) / 2 = 6810 twips = 454 px from the right screen's left
+    // edge; (15360 - 1845) / 2 = 6757.5 twips = 450.5 px -> 450.
+    QCOMPARE(run.out.filter("about-frame ").value(0), QString("about-frame 1478 450 372 123"));
 }
 
 int main(int argc, char **argv)
