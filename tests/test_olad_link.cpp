@@ -2,9 +2,11 @@
 // against a stand-in for olad on the other end of a socket pair, in the
 // test's own process: the frames in the order written, a newer value in
 // place of one not yet sent, the last frame's answer waited for at the end
-// and no longer than the bound; and for each way that olad can misbehave,
-// one message that stays, the connection closed, no core spun and no wait
-// polled.
+// and no longer than the bound; the last frame sent again while nothing
+// else goes, about each DmxRefreshInterval, never behind a frame that waits
+// for its answer, nor after a fault or the end; and for each way that olad
+// can misbehave, one message that stays, the connection closed, no core
+// spun and no wait polled.
 #include "tests/olad_wire.h"
 #include "vb32io/dmx/dmx_config.h"
 #include "vb32io/dmx/dmx_faults.h"
@@ -43,6 +45,9 @@ const std::string Endpoint = "127.0.0.1:9010";
 // A peer that does nothing wrong gets these, one a period: 1, 2 ... 100.
 constexpr int Writes = 100;
 constexpr std::chrono::milliseconds FaultBound = OladRequestBound + 5s;
+// How late a refresh may come on a busy machine: the interval and this is
+// E1.31's network data loss timeout, after which a node drops the source.
+constexpr std::chrono::milliseconds RefreshMargin{1500};
 
 QString text(const std::string &s)
 {
@@ -142,6 +147,25 @@ int shownValue(const QByteArray &dmxData)
     return value;
 }
 
+// The frames as written: each repeat of the frame before it, which the
+// link sends again while nothing else goes, left out (no two writes in a
+// row are the same here).
+std::vector<int> written(const std::vector<int> &frames)
+{
+    std::vector<int> changes;
+    std::unique_copy(frames.begin(), frames.end(), std::back_inserter(changes));
+    return changes;
+}
+
+// Whether frames are the values, each once, then only the last of them
+// again: the refresh, which never comes between two values written.
+bool sentThenRefreshed(const std::vector<int> &frames, const std::vector<int> &values)
+{
+    return !values.empty() && frames.size() >= values.size()
+           && std::equal(values.begin(), values.end(), frames.begin())
+           && std::all_of(frames.begin() + values.size(), frames.end(), [&](int f) { return f == values.back(); });
+}
+
 QString shown(const std::vector<int> &frames)
 {
     QStringList list;
@@ -164,6 +188,7 @@ public:
         Silent,             // reads every request, answers none
         Deaf,               // reads nothing
         Stalls,             // answers the first request, then none
+        StallsAfterAFrame,  // answers the first frame, then no other
         HangsUp,            // closes the connection at the first request
         HangsUpAfter,       // answers the first request, then closes
         HangsUpLater,       // closes it at the fourth frame
@@ -216,12 +241,12 @@ public:
         return m_seen;
     }
 
-    // Whether done(seen) came to hold within a bound of seconds.
+    // Whether done(seen) came to hold within the bound.
     template <typename Done>
-    bool waitFor(Done done)
+    bool waitFor(Done done, std::chrono::milliseconds bound = 10s)
     {
         std::unique_lock hold(m_lock);
-        return m_changed.wait_for(hold, 10s, [&] { return done(m_seen); });
+        return m_changed.wait_for(hold, bound, [&] { return done(m_seen); });
     }
 
     // From now on, frames are answered.
@@ -284,6 +309,8 @@ private:
             return true;
         case Stalls:
             return !first || send(asOlad);
+        case StallsAfterAFrame:
+            return (frame && seen().frames.size() > 1) || send(asOlad);
         case RefusesAndGoes:
             if (!frame)
                 return send(asOlad);
@@ -422,7 +449,23 @@ bool closed(const Peer::Seen &seen)
 
 auto framesRead(std::size_t count)
 {
-    return [count](const Peer::Seen &seen) { return seen.frames.size() == count; };
+    return [count](const Peer::Seen &seen) { return written(seen.frames).size() == count; };
+}
+
+auto moreFramesThan(std::size_t count)
+{
+    return [count](const Peer::Seen &seen) { return seen.frames.size() > count; };
+}
+
+// The first fault that the link tells of, once it has; empty if none came
+// within FaultBound.
+QString faultTold(const OladLink &link)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!link.fault() && waited.elapsed() < FaultBound.count())
+        std::this_thread::sleep_for(10ms);
+    return link.fault() ? QString(link.fault()) : QString();
 }
 
 // What the link's thread has used so far: its processor time and how
@@ -473,6 +516,10 @@ private slots:
     void aNewerValueReplacesOneNotSent();
     void theEndWaitsForTheLastAnswer_data();
     void theEndWaitsForTheLastAnswer();
+    void theLastFrameGoesAgainWhileIdle_data();
+    void theLastFrameGoesAgainWhileIdle();
+    void noRefreshBehindAnUnansweredFrameNorAfterAFault_data();
+    void noRefreshBehindAnUnansweredFrameNorAfterAFault();
 };
 
 void TestOladLink::peers_data()
@@ -586,11 +633,11 @@ void TestOladLink::peers()
         // Nothing more went to olad once the fault was told, not even at the end.
         QCOMPARE(frames.size(), framesAtFault);
     } else {
-        // In the order written, the last one last.
-        QVERIFY2(std::is_sorted(frames.begin(), frames.end())
-                     && std::adjacent_find(frames.begin(), frames.end()) == frames.end(),
+        // In the order written, the last one last, and only that one again.
+        const std::vector<int> writes = written(frames);
+        QVERIFY2(std::is_sorted(writes.begin(), writes.end()) && sentThenRefreshed(frames, writes)
+                     && writes.back() == Writes,
                  qPrintable(shown(frames)));
-        QVERIFY2(!frames.empty() && frames.back() == Writes, qPrintable(shown(frames)));
     }
 }
 
@@ -629,7 +676,7 @@ void TestOladLink::aNewerValueReplacesOneNotSent()
     }
     peer.release();
     QVERIFY2(peer.waitFor(framesRead(2)), qPrintable(shown(peer.seen().frames)));
-    QCOMPARE(shown(peer.seen().frames), QString("1 16"));
+    QVERIFY2(sentThenRefreshed(peer.seen().frames, {1, 16}), qPrintable(shown(peer.seen().frames)));
     QVERIFY(!peer.seen().overlapped);
     QVERIFY(!link.fault());
 }
@@ -671,6 +718,101 @@ void TestOladLink::theEndWaitsForTheLastAnswer()
     // which is well before olad is said not to answer.
     QCOMPARE(peer.seen().closedUnanswered, !answered);
     QVERIFY2(took < OladRequestBound.count() / 2, qPrintable(QString("the end took %1 ms").arg(took)));
+}
+
+void TestOladLink::theLastFrameGoesAgainWhileIdle_data()
+{
+    QTest::addColumn<int>("writes"); // 1, 2 ... writes, one each 10 ms
+    QTest::newRow("after one write") << 1;
+    QTest::newRow("after a chase") << 150; // for longer than the interval
+}
+
+void TestOladLink::theLastFrameGoesAgainWhileIdle()
+{
+    QFETCH(int, writes);
+    Peer peer{Peer::AsOlad};
+    auto link = std::make_unique<OladLink>(Config);
+    QCOMPARE(text(link->openOn(peer.linkEnd())), QString());
+    std::vector<int> values;
+    for (int value = 1; value <= writes; ++value) {
+        std::this_thread::sleep_for(10ms);
+        link->send(short(value));
+        values.push_back(value);
+    }
+    QVERIFY(peer.waitFor([writes](const Peer::Seen &seen) {
+        return !seen.frames.empty() && seen.frames.back() == writes;
+    }));
+    // Nothing again while the writes went.
+    QCOMPARE(shown(peer.seen().frames), shown(values));
+    const std::optional<ThreadUse> before = linkThreadUse();
+    QVERIFY(before);
+    QElapsedTimer idle;
+    idle.start();
+    // The last frame comes again within the interval and a margin...
+    QVERIFY2(peer.waitFor(moreFramesThan(values.size()), DmxRefreshInterval + RefreshMargin),
+             qPrintable(QString("nothing again within %1 ms").arg((DmxRefreshInterval + RefreshMargin).count())));
+    // ...and again, about each interval: counted over a span of a few.
+    while (idle.elapsed() < 3500)
+        std::this_thread::sleep_for(10ms);
+    const std::vector<int> frames = peer.seen().frames;
+    const double span = idle.elapsed() / 1000.0, interval = DmxRefreshInterval.count() / 1000.0;
+    const std::optional<ThreadUse> after = linkThreadUse();
+    QVERIFY(after);
+    const long refreshes = long(frames.size() - values.size());
+    QVERIFY2(sentThenRefreshed(frames, values), qPrintable(shown(frames)));
+    QVERIFY2(refreshes >= 2 && refreshes <= span / interval + 1,
+             qPrintable(QString("%1 refreshes in %2 s").arg(refreshes).arg(span)));
+    // Each refresh wakes the link's thread for its time and for olad's
+    // answer; the wait between them sleeps.
+    const long wakeUps = after->wakeUps - before->wakeUps;
+    qInfo("%ld refreshes in %.2f s idle, the link's thread woken %ld times", refreshes, span, wakeUps);
+    QVERIFY2(wakeUps <= 3 * refreshes + 4,
+             qPrintable(QString("%1 wake-ups for %2 refreshes in %3 s").arg(wakeUps).arg(refreshes).arg(span)));
+    QVERIFY(after->seconds - before->seconds < 0.05 + 0.1 * span);
+    QVERIFY(!peer.seen().overlapped);
+    // Ended right after a refresh, a second before the next is due: the
+    // end sends nothing more.
+    const std::size_t seen = peer.seen().frames.size();
+    QVERIFY(peer.waitFor(moreFramesThan(seen), DmxRefreshInterval + RefreshMargin));
+    const std::size_t atTheEnd = peer.seen().frames.size();
+    link.reset();
+    QVERIFY(peer.waitFor(closed));
+    QCOMPARE(peer.seen().frames.size(), atTheEnd);
+    QVERIFY(!peer.seen().overlapped);
+}
+
+void TestOladLink::noRefreshBehindAnUnansweredFrameNorAfterAFault_data()
+{
+    QTest::addColumn<int>("behaviour");
+    QTest::addColumn<QString>("frames"); // written, one each half interval
+    QTest::addColumn<QString>("message");
+    const QString notAnswering = text(dmxNotAnsweringMessage(Endpoint, OladRequestBound.count(), rootWay()));
+    // Each frame unanswered waits twice the interval, until olad is said
+    // not to answer.
+    QTest::newRow("the first frame never answered") << int(Peer::Silent) << "1" << notAnswering;
+    // The second, while the refresh of the first is due.
+    QTest::newRow("the second frame never answered") << int(Peer::StallsAfterAFrame) << "1 2" << notAnswering;
+    QTest::newRow("refused") << int(Peer::Refuses) << "1"
+                             << text(dmxRefusedMessage(Universe, "universe 5 is closed"));
+}
+
+void TestOladLink::noRefreshBehindAnUnansweredFrameNorAfterAFault()
+{
+    QFETCH(int, behaviour);
+    QFETCH(QString, frames);
+    QFETCH(QString, message);
+    Peer peer{Peer::Behaviour(behaviour)};
+    OladLink link(Config);
+    QCOMPARE(text(link.openOn(peer.linkEnd())), QString());
+    for (const QString &value : frames.split(' ')) {
+        link.send(value.toShort());
+        std::this_thread::sleep_for(DmxRefreshInterval / 2);
+    }
+    QCOMPARE(faultTold(link), message);
+    // Past the time a refresh would have come after the fault.
+    std::this_thread::sleep_for(DmxRefreshInterval + 500ms);
+    QCOMPARE(shown(peer.seen().frames), frames);
+    QVERIFY(!peer.seen().overlapped);
 }
 
 QTEST_APPLESS_MAIN(TestOladLink)

@@ -22,7 +22,8 @@ The cases, in order:
 - refused configurations, in the variable and in the file, each named;
 - the chase: the frames 0, then 1, 2, 4 ... 128, 1 for each tick on the
   configured channels at the configured level, the channels before them
-  at 0 and none after them, and olad holding the last lamp's levels once
+  at 0 and none after them (any frame between them the one before again,
+  the library's refresh), and olad holding the last lamp's levels once
   the program has ended;
 - back-to-back writes, faster than olad answers: olad ends with the
   newest value;
@@ -132,6 +133,13 @@ def frame(value, channel, level):
 def chase_values(ticks):
     """The program's load step's 0, then the lamp of each tick in turn."""
     return [0] + [1 << (k % 8) for k in range(ticks)]
+
+
+def changes(frames):
+    """The frames as written: each one that repeats the one before it, which
+    the library sends again while nothing else goes, left out. (No two
+    writes in a row are the same here.)"""
+    return [f for k, f in enumerate(frames) if k == 0 or f != frames[k - 1]]
 
 
 class Lines:
@@ -316,8 +324,8 @@ class Test:
         # holds it, and passes it on to the monitor.
         levels = self.levels(universe)
         got = self.frames(watch, wanted[-1], len(wanted))
-        check(got == wanted, f"{what}: olad received 0, then each tick's lamp on channels {channel} to "
-                             f"{channel + 7} at {level}, and nothing else: {got}")
+        check(changes(got) == wanted, f"{what}: olad received 0, then each tick's lamp on channels {channel} to "
+                                      f"{channel + 7} at {level}, and nothing else but a frame again: {got}")
         check(levels == wanted[-1], f"{what}: olad holds the last lamp's levels once the program has ended: {levels}")
 
     def back_to_back(self):
@@ -351,7 +359,8 @@ class Test:
         # meanwhile gave way to the next.
         wanted = [frame(value, 10, 200) for value in [0, chase_values(3)[-1]]]
         got = self.frames(watch, wanted[-1], len(wanted))
-        check(got == wanted, f"olad paused until the writer's end: it gets the first frame, then the last: {got}")
+        check(changes(got) == wanted,
+              f"olad paused until the writer's end: it gets the first frame, then the last: {got}")
 
     def unpatched(self):
         err = self.fails_with(self.chase({"VB32IO_DMX": f"universe={FREE_UNIVERSE}; channel=1"}),

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -81,6 +82,8 @@ struct OladLink::Olad {
         connector.CancelAll();
         if (watch != ola::thread::INVALID_TIMEOUT)
             ss.RemoveTimeout(watch);
+        if (refresh != ola::thread::INVALID_TIMEOUT)
+            ss.RemoveTimeout(refresh);
         ss.RemoveReadDescriptor(&wake);
         close(wakeFd);
         if (!channel)
@@ -225,8 +228,41 @@ struct OladLink::Olad {
         const std::vector<std::uint8_t> frame = dmxFrame(value, config);
         const ola::DmxBuffer buffer(frame.data(), static_cast<unsigned>(frame.size()));
         frameInFlight = true;
+        shown = value;
+        lastSent = Clock::now();
         client->SendDMX(config.universe, buffer,
                         ola::client::SendDMXArgs(ola::NewSingleCallback(this, &Olad::answered)));
+    }
+
+    // Keeps a timeout for the refresh once a frame has gone: one at a time,
+    // none while a frame waits for olad's answer (the answer comes back
+    // here), none after a fault or once the link is ending.
+    void keepAlive()
+    {
+        if (refresh != ola::thread::INVALID_TIMEOUT || !shown || frameInFlight || closed || faulted.load()
+            || ending.load())
+            return;
+        // At least a millisecond: a timeout due now would come back at once.
+        const Clock::duration left = std::max<Clock::duration>(std::chrono::milliseconds(1),
+                                                               lastSent + DmxRefreshInterval - Clock::now());
+        refresh = ss.RegisterSingleTimeout(interval(left), ola::NewSingleCallback(this, &Olad::refreshDue));
+    }
+
+    // Due an interval after the frame before it; a frame sent since moves it
+    // on from here, not as it goes: the select server keeps a timeout that
+    // is removed until it would have been due, and wakes for it.
+    void refreshDue()
+    {
+        refresh = ola::thread::INVALID_TIMEOUT;
+        if (Clock::now() < lastSent + DmxRefreshInterval) {
+            keepAlive();
+            return;
+        }
+        if (frameInFlight || closed || faulted.load() || ending.load())
+            return;
+        // A value handed over meanwhile goes in its place.
+        const int value = latest.exchange(NoValue);
+        sendFrame(value != NoValue ? static_cast<short>(value) : *shown);
     }
 
     // Runs olad's answers until done() holds or the deadline has passed.
@@ -435,6 +471,7 @@ struct OladLink::Olad {
             refusal = result.Error();
         settle();
         sendLatest();
+        keepAlive();
     }
 
     // libola closes the connection itself only when a request could not be
@@ -468,6 +505,11 @@ struct OladLink::Olad {
     bool closed = false;
     bool frameInFlight = false; // a frame sent that olad has not answered yet
     std::string refusal;        // olad's answer to the first frame it refused
+    // The last frame sent, which goes again once nothing else has gone for
+    // DmxRefreshInterval, and when it went; the timeout for its refresh.
+    std::optional<short> shown;
+    Clock::time_point lastSent;
+    ola::thread::timeout_id refresh = ola::thread::INVALID_TIMEOUT;
     // The requests sent and not yet answered, by id, with when each went:
     // the word on the universe, the device list, one frame.
     std::map<std::uint32_t, Clock::time_point> requests;

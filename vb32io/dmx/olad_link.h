@@ -15,6 +15,13 @@
 // olad is said not to answer; and every byte from olad is read as it comes
 // and checked (olad_rpc.h) before libola sees it: anything that is not an
 // answer to a request of the link's ends the connection, with a message.
+//
+// While the program runs, the link keeps the universe alive: olad's network
+// outputs (E1.31, Art-Net) send a frame only when one comes, and a node
+// drops a source that has been silent for a while, so the frame last sent
+// goes again once nothing else has gone for DmxRefreshInterval. It waits
+// its turn as any frame, gives way to a newer value, and stops at a fault
+// and at the link's end.
 #pragma once
 
 #include "vb32io/dmx/dmx_config.h"
@@ -36,6 +43,12 @@ inline constexpr std::chrono::milliseconds OladAnswerBound{250};
 // machine's delays, and short enough that a hung olad is told of while
 // the user still looks at the lamps.
 inline constexpr std::chrono::milliseconds OladRequestBound{2000};
+
+// How long the link leaves the universe without a frame while the program
+// runs: well inside E1.31's network data loss timeout of 2.5 s, after which
+// a receiver drops a source that has gone silent, and rare enough to cost
+// nothing (the link's thread wakes for it and for olad's answer, no more).
+inline constexpr std::chrono::milliseconds DmxRefreshInterval{1000};
 
 class OladLink {
 public:
@@ -60,7 +73,7 @@ public:
     // Hands the value over for the link's thread to send as a frame, and
     // returns at once. A value not yet sent gives way to a newer one: the
     // lamps show the last. The frame goes once olad has answered the one
-    // before.
+    // before; it goes again each DmxRefreshInterval that nothing else goes.
     void send(short value);
 
     // The first fault, with what to do about it; null while there is none.
