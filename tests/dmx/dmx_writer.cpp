@@ -4,16 +4,21 @@
 // 4 ... 128, 1, one value each PERIOD_MS, asking Out32Error after every
 // write as the program does. A reported fault ends it with status 1, as in
 // the program, once it has said "@@ error MESSAGE".
-//   dmx_writer WRITES PERIOD_MS
-// WRITES 0 writes the 0 alone and ends; PERIOD_MS 0 writes back to back.
+//   dmx_writer WRITES PERIOD_MS [IDLE_MS]
+// WRITES 0 writes the 0 alone and ends; PERIOD_MS 0 writes back to back;
+// IDLE_MS is how long it runs on after its last write, writing nothing, as
+// the program does with the chase stopped (0 when not given).
+// With IDLE_MS, it says "@@ idle-wake-ups N": how often its threads slept
+// in that time (their voluntary context switches).
 // Before it ends it says "@@ rss-kb FIRST LAST": its resident memory once
 // the link has run for a second, past the answers of its first write (or
-// at its end, if it ends sooner), and after its last write; "@@ rss-kb unmeasured" when it is
-// built with AddressSanitizer or ThreadSanitizer.
+// at its end, if it ends sooner), and at its end; "@@ rss-kb unmeasured"
+// when it is built with AddressSanitizer or ThreadSanitizer.
 #include "tests/address_sanitizer.h"
 #include "vb32io/vb32io.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +38,14 @@ long residentKb()
     return -1;
 }
 
+// All its threads' voluntary context switches so far.
+long wakeUps()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -43,6 +56,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, output, _IOLBF, sizeof output);
     const int writes = argc > 1 ? std::atoi(argv[1]) : 100;
     const int period = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int idle = argc > 3 ? std::atoi(argv[3]) : 0;
     void *library = dlopen("libvb32io.so", RTLD_NOW | RTLD_LOCAL);
     auto out32 = library ? reinterpret_cast<decltype(&Out32)>(dlsym(library, "Out32")) : nullptr;
     auto out32Error = library ? reinterpret_cast<decltype(&Out32Error)>(dlsym(library, "Out32Error")) : nullptr;
@@ -82,6 +96,11 @@ int main(int argc, char **argv)
         write(static_cast<short>(1 << (i % 8)));
     }
     std::printf("@@ wrote %d\n", writes);
+    if (idle > 0) {
+        const long before = wakeUps();
+        std::this_thread::sleep_for(std::chrono::milliseconds(idle));
+        std::printf("@@ idle-wake-ups %ld\n", wakeUps() - before);
+    }
     ended();
     return 0;
 }

@@ -5,7 +5,9 @@ test's own, whose loopback carries olad's port 9010.
 
 Each case runs a stand-in and a writer: tests/dmx/dmx_writer, which binds
 the library as the program does, writes 0 and then a value each 10 ms, and
-ends with status 1 on the first fault it is told of; or the real program,
+ends with status 1 on the first fault it is told of (once, after its writes,
+it runs on writing nothing for 3 s, while the library sends the last frame
+again each second, which the stand-in must see); or the real program,
 tests/vm/guest_chase, chasing at 10 ms until its port fails. Each must end
 with one clear message, or none where the peer did nothing wrong, and the
 status that goes with it, within its bound (the library's: 250 ms to
@@ -56,6 +58,10 @@ CPU_START, CPU_START_SANITIZED = 0.06, 0.25
 # And some three a write (the writer's sleep, the link's wake-up, olad's
 # answer), with room for a busy machine.
 WAKE_UPS, WAKE_UPS_A_WRITE = 40, 5
+# While it writes nothing: its own sleep, and two a second (the library's
+# refresh and olad's answer), with room.
+WAKE_UPS_IDLE, WAKE_UPS_IDLE_A_SECOND = 4, 4
+IDLE = 4  # seconds that a writer runs on after its last write
 RSS_GROWTH_KB = 16
 
 NOT_ANSWERING = "olad does not answer on 127.0.0.1:9010: the lamps waited 2000 ms for its answer"
@@ -66,8 +72,8 @@ UNPATCHED = f"olad has no output patched to universe {UNIVERSE}, so the chase wo
 GONE = "olad went away while the lamps were on it"
 
 # (case, the stand-in's behaviour, stopped before the program starts, who
-# writes ("writer", with how many values after the 0, or "program"), the
-# message's start or None, the status)
+# writes ("writer", with how many values after the 0 and how long it runs
+# on after them, or "program"), the message's start or None, the status)
 CASES = [
     ("accepts and never answers", "silent", False, ("writer", WRITES), NOT_ANSWERING, 1),
     ("reads nothing", "deaf", False, ("writer", WRITES), NOT_ANSWERING, 1),
@@ -86,6 +92,7 @@ CASES = [
      "list its devices (\"Device list unavailable\")", 1),
     ("closes the connection", "hangs-up", False, ("writer", WRITES), GONE, 1),
     ("answers as olad does", "good", False, ("writer", WRITES), None, 0),
+    ("answers as olad does, then the writer writes nothing", "good", False, ("writer", 110, IDLE), None, 0),
     # Ended before the 2 s: the library's waits at the first write and at
     # the end, each with nothing from olad.
     ("never answers, one write", "silent", False, ("writer", 0), None, 0),
@@ -132,7 +139,7 @@ class Run:
     """A writer or the program, to its end: status, output, rusage, time."""
 
     def __init__(self, command, env, watch_socket):
-        started = time.monotonic()
+        self.started = started = time.monotonic()
         process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.socket_flags = None
         deadline = started + WAIT
@@ -147,7 +154,8 @@ class Run:
                 pid, status, usage = os.wait4(process.pid, 0)
                 break
             time.sleep(0.01)
-        self.elapsed = time.monotonic() - started
+        self.ended = time.monotonic()
+        self.elapsed = self.ended - started
         self.status = os.waitstatus_to_exitcode(status)
         self.cpu = usage.ru_utime + usage.ru_stime
         self.wake_ups = usage.ru_nvcsw
@@ -167,9 +175,9 @@ def case(build, env, name, behaviour, stopped, writer, message, status):
     try:
         if stopped:
             peer.send_signal(signal.SIGSTOP)
-        who, writes = writer
+        who, writes, idle = writer if len(writer) == 3 else (*writer, 0)
         if who == "writer":
-            command = [str(build / "tests/dmx/dmx_writer"), str(writes), "10"]
+            command = [str(build / "tests/dmx/dmx_writer"), str(writes), "10", str(idle * 1000)]
         else:
             files = Path(env["HOME"])
             command = [str(build / "tests/vm/guest_chase"), "lose", str(files / "chasing"), str(files / "lost")]
@@ -178,6 +186,7 @@ def case(build, env, name, behaviour, stopped, writer, message, status):
         peer.send_signal(signal.SIGCONT)
         peer.kill()
         peer.wait(WAIT)
+    requests = [line.split()[2:] for line in peer.stdout.read().splitlines() if line.startswith("@@ request ")]
     said = [line.removeprefix("@@ error ") for line in run.out.splitlines() if line.startswith("@@ error ")]
     if who == "program":
         said = [line for line in run.err.splitlines() if line.startswith("vireluce: cannot write")]
@@ -188,16 +197,27 @@ def case(build, env, name, behaviour, stopped, writer, message, status):
         check(not said, f"{name}: no message")
     else:
         check(len(said) == 1 and message in said[0], f"{name}: one message, {message!r}...")
-    check(run.elapsed < BOUND, f"{name}: ended within {BOUND} s")
+    check(run.elapsed < BOUND + idle, f"{name}: ended within {BOUND + idle} s")
     if who == "program":
         return
     rss = next((line.split()[2:] for line in run.out.splitlines() if line.startswith("@@ rss-kb ")), None)
     start = CPU_START_SANITIZED if rss == ["unmeasured"] else CPU_START
     check(run.cpu < start + CPU_SHARE * run.elapsed,
           f"{name}: no core spun (under {start} s and {CPU_SHARE:.0%} of its time)")
-    most_writes = run.elapsed / 0.01 if writes else 0
+    most_writes = (run.elapsed - idle) / 0.01 if writes else 0
     check(run.wake_ups < WAKE_UPS + WAKE_UPS_A_WRITE * most_writes,
           f"{name}: no wait polled (at most {WAKE_UPS} wake-ups and {WAKE_UPS_A_WRITE} a write)")
+    if idle:
+        idle_wake_ups = next((int(line.split()[2]) for line in run.out.splitlines()
+                              if line.startswith("@@ idle-wake-ups ")), None)
+        check(idle_wake_ups is not None and idle_wake_ups <= WAKE_UPS_IDLE + WAKE_UPS_IDLE_A_SECOND * idle,
+              f"{name}: no wait polled while it wrote nothing ({idle_wake_ups} wake-ups in {idle} s)")
+        # Its last write came before the idle time, which began before the
+        # writer's end.
+        refreshes = sum(1 for request, at in requests
+                        if request == "UpdateDmxData" and float(at) > run.ended - idle + 0.1)
+        check(2 <= refreshes <= idle + 1,
+              f"{name}: the last frame again about each second while it writes nothing ({refreshes} times)")
     if rss == ["unmeasured"]:
         print(f"{NAME}: skip {name}: memory, under a sanitizer")
     else:

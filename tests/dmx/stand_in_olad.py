@@ -27,7 +27,8 @@ Behaviours (the first argument):
   hangs-up      closes the connection on the first request
 
 It says "@@ listening" on stdout once it takes connections, and "@@
-request NAME" for each request it reads.
+request NAME TIME" for each request it reads, with the time it read it
+(time.monotonic()).
 
 Usage: stand_in_olad.py BEHAVIOUR UNIVERSE
 """
@@ -144,7 +145,7 @@ class Connection:
                     message = fields(self.buffer[4:4 + length])
                     self.buffer = self.buffer[4 + length:]
                     name = message.get(3, [b""])[0].decode()
-                    print(f"@@ request {name}", flush=True)
+                    print(f"@@ request {name} {time.monotonic():.6f}", flush=True)
                     return message.get(2, [0])[0], name
             chunk = self.sock.recv(65536)
             if not chunk:
