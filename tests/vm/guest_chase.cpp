@@ -9,6 +9,9 @@
 // guest_chase paces: Start, nine ticks at 100 ms, + down to 10 ms, nine
 // ticks there, Stop, Quit; "period N" says the period the clicks set.
 //
+// guest_chase hold SECONDS: Start, nine ticks, Stop, and Quit only SECONDS
+// later: the program runs on with the last lamp lit.
+//
 // guest_chase lose CHASING LOST instead chases at 10 ms until the port
 // fails: it creates the file CHASING after twenty ticks, and counts the
 // ticks that began once the file LOST existed and wrote without a message.
@@ -35,12 +38,15 @@ void say(const QString &line)
 std::atomic<int> ticks{0};
 std::atomic<int> stopAt{0}; // the count at which Stop is clicked; 0: none set
 
+// How long the program runs on after Stop before Quit, but for hold.
+constexpr int QuitAfterMs = 300;
+
 // Once Stop returns no tick runs any more: the count is final.
-void stopAndQuit(QWidget *form)
+void stopAndQuit(QWidget *form, int quitAfterMs = QuitAfterMs)
 {
     ProgramDriver::click(form, "CmdStop");
     say(QString("ticks %1").arg(ticks.load()));
-    QTimer::singleShot(300, form, [form] { ProgramDriver::click(form, "Command1"); });
+    QTimer::singleShot(quitAfterMs, form, [form] { ProgramDriver::click(form, "Command1"); });
 }
 
 // Counts the ticks on the chase thread, after each tick's own work, and
@@ -57,12 +63,12 @@ void onTicks(QWidget *form, const std::map<int, std::function<void()>> &actions)
     }, Qt::DirectConnection);
 }
 
-void chase()
+void chase(int quitAfterMs)
 {
     QWidget *form = ProgramDriver::mainWindow();
     if (!form || !QTest::qWaitForWindowExposed(form))
         return;
-    onTicks(form, {{9, [form] { stopAndQuit(form); }}});
+    onTicks(form, {{9, [form, quitAfterMs] { stopAndQuit(form, quitAfterMs); }}});
     ProgramDriver::click(form, "Cmddem");
 }
 
@@ -126,5 +132,9 @@ int main(int argc, char **argv)
     }
     if (argc == 2 && QByteArray(argv[1]) == "paces")
         return ProgramDriver::runProgram(app, paces, 60);
-    return ProgramDriver::runProgram(app, chase, 60);
+    if (argc == 3 && QByteArray(argv[1]) == "hold") {
+        const int quitAfterMs = QByteArray(argv[2]).toInt() * 1000;
+        return ProgramDriver::runProgram(app, [quitAfterMs] { chase(quitAfterMs); }, 60);
+    }
+    return ProgramDriver::runProgram(app, [] { chase(QuitAfterMs); }, 60);
 }
