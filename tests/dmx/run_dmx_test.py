@@ -68,11 +68,11 @@ RPC = ("127.0.0.1", 9010)  # olad's port, in the test's namespace
 CHASE_UNIVERSE = 5  # patched to the Dummy device's output
 FREE_UNIVERSE = 7  # no output until the message's command patches the Art-Net port
 CONFIG = f"universe={CHASE_UNIVERSE}; channel=10; level=200"
-# Everything but the Dummy device and Art-Net, so that olad starts at once
-# and touches no hardware.
-PLUGINS_OFF = ["e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx", "openpixelcontrol",
-               "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi", "uartdmx", "usbdmx",
-               "usbserial"]
+# olad's plugins (OLA 0.10), each off but those a test turns on, so that
+# olad starts at once and touches no hardware.
+PLUGINS = ["artnet", "dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+           "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi", "uartdmx",
+           "usbdmx", "usbserial"]
 
 
 def as_root(command, path=None):
@@ -181,17 +181,19 @@ class Lines:
 
 
 class Olad:
-    """olad with a configuration folder of the test's own."""
+    """olad with a configuration folder of its own: the plugins named in on
+    with their settings (lines of their ola-PLUGIN.conf), every other off,
+    and the ports in patches, each a port as ola-port.conf names it (device,
+    I or O, index: "1-1-O-0") and its universe."""
 
-    def __init__(self, scratch, log):
-        self.folder = scratch / "olad"
+    def __init__(self, folder, log, on, patches):
+        self.folder = folder
         self.folder.mkdir()
-        for plugin in PLUGINS_OFF:
-            (self.folder / f"ola-{plugin}.conf").write_text("enabled = false\n")
-        (self.folder / "ola-artnet.conf").write_text("enabled = true\nip = 127.0.0.1\nuse_loopback = true\n"
-                                                     "output_ports = 1\n")
-        # The Dummy device's output port (device 1-1, port 0) on the chase's universe.
-        (self.folder / "ola-port.conf").write_text(f"1-1-O-0 = {CHASE_UNIVERSE}\n")
+        for plugin in PLUGINS:
+            settings = on.get(plugin)
+            (self.folder / f"ola-{plugin}.conf").write_text("enabled = false\n" if settings is None else
+                                                            "enabled = true\n" + settings)
+        (self.folder / "ola-port.conf").write_text("".join(f"{port} = {universe}\n" for port, universe in patches))
         self.log = log
         self.process = None
         self.as_user = []
@@ -202,6 +204,7 @@ class Olad:
             self.as_user = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
 
     def start(self):
+        """Whether it takes connections, once started."""
         with open(self.log, "a") as log:
             self.process = subprocess.Popen([*self.as_user, "olad", "-c", str(self.folder), "--no-http",
                                              "--no-register-with-dns-sd", "-l", "3"],
@@ -209,7 +212,7 @@ class Olad:
         deadline = time.monotonic() + WAIT
         while not answering() and self.process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
-        check(answering(), f"olad starts and takes connections (its log: {self.log})")
+        return answering()
 
     def signal(self, number):
         self.process.send_signal(number)
@@ -412,11 +415,15 @@ def inside(build, cost):
         scratch.chmod(0o755)
         test = Test(build, scratch)
         (logs / "olad.log").unlink(missing_ok=True)
-        olad = Olad(scratch, logs / "olad.log")
+        # The Dummy device's output port (device 1-1, port 0) on the chase's
+        # universe, and Art-Net on the loopback with its port free.
+        olad = Olad(scratch / "olad", logs / "olad.log",
+                    {"dummy": "", "artnet": "ip = 127.0.0.1\nuse_loopback = true\noutput_ports = 1\n"},
+                    [("1-1-O-0", CHASE_UNIVERSE)])
         try:
             test.no_olad()
             test.refused()
-            olad.start()
+            check(olad.start(), f"olad starts and takes connections (its log: {olad.log})")
             test.chases(CHASE_UNIVERSE, CONFIG, "the chase")
             test.back_to_back()
             test.last_frame_while_paused(olad)
