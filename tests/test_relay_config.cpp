@@ -5,6 +5,7 @@
 #include "vb32io/relay/relay_config.h"
 #include "vb32io/relay/relay_faults.h"
 #include "vb32io/relay/relay_port.h"
+#include "vb32io/relay/relay_protocols.h"
 #include "vb32io/vb32io.h"
 
 #include <QElapsedTimer>
@@ -97,7 +98,6 @@ struct FakeBoard {
     std::mutex lock;
     std::condition_variable changed;
     RelayBoard board;
-    bool answers = true;     // a HID board's feature report tells its relays; else it gives none
     std::uint8_t relays = 0; // as switched
     std::uint8_t pins = 0;   // the pins an FTDI board drives (the others are inputs)...
     std::uint8_t mode = 0;   // ...and its mode: 0 (reset) makes it a serial port
@@ -247,18 +247,14 @@ public:
     int getFeatureReport(std::span<std::uint8_t> report) override
     {
         int got = -1;
-        const QString note = !boardsReport(report) ? "states? " + reportShape(report)
-                             : m_board->answers    ? QString("states?")
-                                                   : QString("states? (none)");
+        const QString note = boardsReport(report) ? QString("states?") : "states? " + reportShape(report);
         const std::string reason = m_board->call(note, [&] {
             if (isFtdi() || !boardsReport(report))
                 return false;
-            if (m_board->answers) {
-                std::copy_n(m_board->board.serial.begin(), std::min<std::size_t>(m_board->board.serial.size(), 5),
-                            report.begin() + 1);
-                report[8] = m_board->relays;
-                got = static_cast<int>(report.size());
-            }
+            std::copy_n(m_board->board.serial.begin(), std::min<std::size_t>(m_board->board.serial.size(), 5),
+                        report.begin() + 1);
+            report[8] = m_board->relays;
+            got = static_cast<int>(report.size());
             return true;
         });
         return reason.empty() ? got : -1;
@@ -293,6 +289,8 @@ public:
             list.push_back(board->board);
         return list;
     }
+    // Boards of the test's are no serial adapters.
+    std::vector<RelayBoard> serialAdapters() override { return {}; }
     std::unique_ptr<RelayBoardLink> open(const RelayBoard &board, std::string &fault) override
     {
         if (!m_openFault.empty()) {
@@ -353,8 +351,8 @@ private slots:
     void theBoardFollowsEachWrite_data();
     void theBoardFollowsEachWrite();
     void aNewerValueReplacesOneNotSent();
-    void theFirstWriteWaitsForNoTransfer_data();
-    void theFirstWriteWaitsForNoTransfer();
+    void theFirstWriteWaitsAtMostItsBound_data();
+    void theFirstWriteWaitsAtMostItsBound();
     void theLastValueIsSentAtTheEnd();
     void theEndWaitsAtMostItsBound_data();
     void theEndWaitsAtMostItsBound();
@@ -389,11 +387,31 @@ void TestRelayConfig::configurations_data()
     QTest::newRow("both") << false << "serial=A1; path=1-2"
                           << "VB32IO_RELAY: name the board by its serial or by its path, not both";
     QTest::newRow("a misspelt setting, on its line")
-        << true << "\nserail=A1\n" << file + ", line 2: unknown setting \"serail\" (the settings are serial and path)";
+        << true << "\nserail=A1\n"
+        << file + ", line 2: unknown setting \"serail\" (the settings are serial, path and modbus)";
     QTest::newRow("a serial twice") << false << "serial=A1; serial=A2" << "VB32IO_RELAY: \"serial\" is set twice";
     QTest::newRow("an empty path") << false << "path=" << "VB32IO_RELAY: \"path\" is empty";
     QTest::newRow("not a setting") << false << "A50285BI"
                                    << "VB32IO_RELAY: \"A50285BI\" is not a setting of the form key=value";
+    QTest::newRow("a Modbus board on the only adapter") << false << "modbus = 5" << "modbus 5";
+    QTest::newRow("a Modbus board, its adapter by path")
+        << true << "modbus=1\npath=1-1.4 # the RS485 stick\n" << "modbus 1, path 1-1.4";
+    QTest::newRow("a Modbus board, its adapter by serial") << false << "serial=A9; modbus=247" << "modbus 247, serial A9";
+    const QString notAnAddress = "\" is not a Modbus address from 1 to 247";
+    QTest::newRow("address 0, the broadcast") << false << "modbus=0" << "VB32IO_RELAY: modbus \"0" + notAnAddress;
+    QTest::newRow("address 248") << false << "modbus=248" << "VB32IO_RELAY: modbus \"248" + notAnAddress;
+    QTest::newRow("an address in hex") << true << "modbus=0x10" << file + ": modbus \"0x10" + notAnAddress;
+    QTest::newRow("a negative address") << false << "modbus=-1" << "VB32IO_RELAY: modbus \"-1" + notAnAddress;
+    QTest::newRow("an address with a sign") << false << "modbus=+5" << "VB32IO_RELAY: modbus \"+5" + notAnAddress;
+    QTest::newRow("an address and more") << false << "modbus=5 6" << "VB32IO_RELAY: modbus \"5 6" + notAnAddress;
+    QTest::newRow("an address past any int")
+        << false << "modbus=99999999999" << "VB32IO_RELAY: modbus \"99999999999" + notAnAddress;
+    QTest::newRow("an address with escapes")
+        << false << "modbus=\x1b[2J" << "VB32IO_RELAY: modbus \"\\e[2J" + notAnAddress;
+    QTest::newRow("two addresses") << false << "modbus=1; modbus=2" << "VB32IO_RELAY: \"modbus\" is set twice";
+    QTest::newRow("an adapter by serial and path")
+        << false << "modbus=1; serial=A9; path=1-2"
+        << "VB32IO_RELAY: name the board by its serial or by its path, not both";
 }
 
 void TestRelayConfig::configurations()
@@ -408,10 +426,16 @@ void TestRelayConfig::configurations()
     } else if (!reading.wish) {
         QCOMPARE(QString("only board"), read);
     } else {
-        QVERIFY(reading.wish->serial.empty() != reading.wish->path.empty());
-        QCOMPARE(reading.wish->serial.empty() ? "path " + text(reading.wish->path)
-                                               : "serial " + text(reading.wish->serial),
-                 read);
+        const RelayWish &wish = *reading.wish;
+        QVERIFY(wish.serial.empty() || wish.path.empty());
+        QStringList parts;
+        if (wish.modbus != 0)
+            parts << QString("modbus %1").arg(wish.modbus);
+        if (!wish.path.empty())
+            parts << "path " + text(wish.path);
+        if (!wish.serial.empty())
+            parts << "serial " + text(wish.serial);
+        QCOMPARE(parts.join(", "), read);
     }
 }
 
@@ -468,13 +492,13 @@ void TestRelayConfig::choices_data()
     const QString describeB = "HID relay board \"USBRelay8\", serial \"QWERT\", USB path 1-2";
     const QString describeC = "HID relay board \"USBRelay4\", no serial known, USB path 3-1.4";
 
-    QTest::newRow("none plugged in")
-        << std::vector<RelayBoard>{} << ""
-        << "no relay board is plugged in: none with the USB id of an FTDI bit-bang board (0403:6001) or of a HID "
-           "relay board (16c0:05df). Plug the board in (lsusb lists what is plugged in), then start again";
-    QTest::newRow("none plugged in, one named") << std::vector<RelayBoard>{} << "serial A1"
-        << "no relay board is plugged in: none with the USB id of an FTDI bit-bang board (0403:6001) or of a HID "
-           "relay board (16c0:05df). Plug the board in (lsusb lists what is plugged in), then start again";
+    const QString none = "no relay board is plugged in: none with the USB id of a board this library drives, an "
+                         "FTDI bit-bang board (0403:6001), a HID relay board (16c0:05df), an LCUS serial board "
+                         "(1a86:7523) or HID board (5131:2007), a Ucreatefun board (0519:2018), a Numato module (2a19) "
+                         "or a Devantech module (04d8:ffee); a Modbus board is named by its address (modbus=1). Plug "
+                         "the board in (lsusb lists what is plugged in), then start again";
+    QTest::newRow("none plugged in") << std::vector<RelayBoard>{} << "" << none;
+    QTest::newRow("none plugged in, one named") << std::vector<RelayBoard>{} << "serial A1" << none;
     QTest::newRow("the only one") << std::vector<RelayBoard>{b} << "" << "1-2";
     QTest::newRow("by serial") << std::vector<RelayBoard>{a, b, c} << "serial QWERT" << "1-2";
     QTest::newRow("by path") << std::vector<RelayBoard>{a, b, c} << "path 3-1.4" << "3-1.4";
@@ -561,7 +585,7 @@ void TestRelayConfig::transfers()
     QFETCH(QString, transfers);
     const std::optional<std::uint8_t> known = before < 0 ? std::nullopt
                                                          : std::optional<std::uint8_t>(static_cast<std::uint8_t>(before));
-    QCOMPARE(shown(relayTransfers(kind ? RelayKind::Hid : RelayKind::Ftdi, relays, known,
+    QCOMPARE(shown(relayTransfers(kind ? hid("QWERT", "1-2", relays) : ftdi("A1", "1-1"), known,
                                   static_cast<std::uint8_t>(after))),
              transfers);
 }
@@ -713,12 +737,11 @@ void TestRelayConfig::theBoardFollowsEachWrite_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("relayCount");
-    QTest::addColumn<int>("relaysBefore"); // the relays when the board is opened; an FTDI board does not say
-    QTest::addColumn<bool>("answers");     // a HID board tells them
+    QTest::addColumn<int>("relaysBefore"); // the relays when the board is opened, which its report would tell
     QTest::addColumn<QList<int>>("writes");
     QTest::addColumn<QString>("calls");
     QTest::newRow("FTDI: bit-bang mode on all eight pins, then each value a byte, the same one not again")
-        << 0 << 8 << 0x55 << false << QList<int>{0, 1, 2, 2, 4, 0x180}
+        << 0 << 8 << 0x55 << QList<int>{0, 1, 2, 2, 4, 0x180}
         << "bitmode ff 01, pins 00, pins 01, pins 02, pins 04, pins 80";
     // Each write comes as the board takes the one before, while the
     // port's thread goes back to wait, thousands of times: a wake-up lost
@@ -731,18 +754,19 @@ void TestRelayConfig::theBoardFollowsEachWrite_data()
             everyPin += QString(", pins %1").arg(value, 2, 16, QChar('0'));
         }
     QTest::newRow("FTDI: every byte from 0 to 255 on the pins, four times")
-        << 0 << 8 << 0xff << false << everyByte << everyPin;
-    QTest::newRow("HID: from what it shows, a relay at a time")
-        << 1 << 8 << 0x81 << true << QList<int>{0, 1, 2, 4}
-        << "states?, off 1, off 8, on 1, off 1, on 2, off 2, on 3";
-    QTest::newRow("HID: every relay at once") << 1 << 8 << 0x00 << true << QList<int>{0xff, 0, 0x0f}
-                                              << "states?, all on, all off, on 1, on 2, on 3, on 4";
+        << 0 << 8 << 0xff << everyByte << everyPin;
+    // Its report is never asked: relays on that were never switched must
+    // not fool the lamps.
+    QTest::newRow("HID with relays on: every relay set at first, then a relay at a time")
+        << 1 << 8 << 0x81 << QList<int>{0, 1, 2, 4} << "all off, on 1, off 1, on 2, off 2, on 3";
+    QTest::newRow("HID: every relay at once") << 1 << 8 << 0x00 << QList<int>{0xff, 0, 0x0f}
+                                              << "all on, all off, on 1, on 2, on 3, on 4";
     QTest::newRow("HID with four relays: D4 to D7 switch nothing")
-        << 1 << 4 << 0 << true << QList<int>{1, 0x10, 0x20, 8, 0x80, 0xff}
-        << "states?, on 1, off 1, on 4, off 4, all on";
-    QTest::newRow("HID that does not tell its relays: each one set at first")
-        << 1 << 8 << 0xfe << false << QList<int>{1, 3}
-        << "states? (none), on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, on 2";
+        << 1 << 4 << 0 << QList<int>{1, 0x10, 0x20, 8, 0x80, 0xff}
+        << "on 1, off 2, off 3, off 4, off 1, on 4, off 4, all on";
+    QTest::newRow("HID whose relays are all on but one: each one set at first")
+        << 1 << 8 << 0xfe << QList<int>{1, 3}
+        << "on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, on 2";
 }
 
 void TestRelayConfig::theBoardFollowsEachWrite()
@@ -750,13 +774,11 @@ void TestRelayConfig::theBoardFollowsEachWrite()
     QFETCH(int, kind);
     QFETCH(int, relayCount);
     QFETCH(int, relaysBefore);
-    QFETCH(bool, answers);
     QFETCH(QList<int>, writes);
     QFETCH(QString, calls);
     QTemporaryDir home;
     auto fake = fakeBoard(kind ? hid("QWERT", "1-2", relayCount) : ftdi("A1", "1-1"),
                           static_cast<std::uint8_t>(relaysBefore));
-    fake->answers = answers;
     auto port = portOn({fake}, home);
     for (const int value : writes) {
         port->write(VB32IO_DATA_PORT, static_cast<short>(value));
@@ -775,7 +797,12 @@ void TestRelayConfig::aNewerValueReplacesOneNotSent()
     QTemporaryDir home;
     auto fake = fakeBoard(hid("QWERT", "1-2"));
     auto port = portOn({fake}, home, "serial=QWERT");
-    fake->holdFrom = 1;
+    port->write(VB32IO_DATA_PORT, 0);
+    QVERIFY(fake->waitFor([&] { return fake->arrived == 1 && fake->calls.size() == 1; }));
+    {
+        std::lock_guard hold(fake->lock);
+        fake->holdFrom = 1;
+    }
     port->write(VB32IO_DATA_PORT, 1);
     // The port's thread is in the board with the first value...
     QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
@@ -785,32 +812,43 @@ void TestRelayConfig::aNewerValueReplacesOneNotSent()
     fake->release();
     QVERIFY(fake->waitFor([&] { return fake->relays == 16; }));
     port.reset();
-    QCOMPARE(fake->shownCalls(), QString("states?, on 1, off 1, on 5"));
+    QCOMPARE(fake->shownCalls(), QString("all off, on 1, off 1, on 5"));
 }
 
-void TestRelayConfig::theFirstWriteWaitsForNoTransfer_data()
+void TestRelayConfig::theFirstWriteWaitsAtMostItsBound_data()
 {
     QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("waits"); // the first write waits for the board's first call: it readies the board
     QTest::addColumn<QString>("calls");
-    QTest::newRow("FTDI, held in bit-bang mode") << 0 << "bitmode ff 01, pins 04";
-    QTest::newRow("HID, held in its feature report") << 1 << "states?, on 3";
+    QTest::newRow("FTDI, held in bit-bang mode") << 0 << true << "bitmode ff 01, pins 04";
+    QTest::newRow("HID, held in its first command")
+        << 1 << false << "on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, off 1, on 3";
 }
 
-void TestRelayConfig::theFirstWriteWaitsForNoTransfer()
+void TestRelayConfig::theFirstWriteWaitsAtMostItsBound()
 {
     QFETCH(int, kind);
+    QFETCH(bool, waits);
     QFETCH(QString, calls);
     QTemporaryDir home;
     auto fake = fakeBoard(kind ? hid("QWERT", "1-2") : ftdi("A1", "1-1"));
     fake->holdFrom = 0; // the board answers nothing
     auto port = portOn({fake}, home);
+    QElapsedTimer first;
+    first.start();
     port->write(VB32IO_DATA_PORT, 1);
+    const qint64 took = first.elapsed();
     QVERIFY2(!port->error(), port->error());
+    const qint64 bound = RelayFirstWriteBound.count();
+    QVERIFY2(took < 2 * bound && (!waits || took >= bound / 2), QByteArray::number(took));
     // The writes return while the port's thread is held in its first call.
     QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
     for (const short value : {2, 4}) {
+        QElapsedTimer each;
+        each.start();
         port->write(VB32IO_DATA_PORT, value);
         QVERIFY2(!port->error(), port->error());
+        QVERIFY2(each.elapsed() < bound / 2, QByteArray::number(each.elapsed()));
     }
     fake->release();
     QVERIFY(fake->waitFor([&] { return fake->relays == 4; }));
@@ -845,8 +883,8 @@ void TestRelayConfig::theEndWaitsAtMostItsBound_data()
     QTest::addColumn<QString>("calls");
     QTest::newRow("FTDI, held in a byte") << 0 << 1 << "bitmode ff 01, pins 01";
     QTest::newRow("FTDI, held in bit-bang mode") << 0 << 0 << "bitmode ff 01";
-    QTest::newRow("HID, held in a report") << 1 << 1 << "states?, on 1";
-    QTest::newRow("HID, held in its first call") << 1 << 0 << "states?";
+    QTest::newRow("HID, held in a report") << 1 << 1 << "on 1, off 2";
+    QTest::newRow("HID, held in its first call") << 1 << 0 << "on 1";
 }
 
 void TestRelayConfig::theEndWaitsAtMostItsBound()
@@ -895,18 +933,24 @@ void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone_data()
     // In the way to root of whoever runs the test; each way's form is
     // test_root_commands'.
     const QString dmesg = "; the kernel's log may say more (" + text(asRoot("sudo dmesg", rootWay())) + ")";
+    // The first value sets each of the eight relays; the second's first
+    // command (the ninth call) fails.
+    const QString firstOne = "on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, ";
     QTest::newRow("HID, gone when the transfer fails")
-        << 1 << 2 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 0 << "states?, on 1, off 1 failed" << hidBoard + gone;
+        << 1 << 8 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 0 << firstOne + "off 1 failed" << hidBoard + gone;
     // The transfer fails as the cable is pulled; usbcore takes the board
     // away a moment later.
     QTest::newRow("HID, gone a moment after")
-        << 1 << 2 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 3 << "states?, on 1, off 1 failed" << hidBoard + gone;
+        << 1 << 8 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 3 << firstOne + "off 1 failed" << hidBoard + gone;
     QTest::newRow("HID, still there: the board's own failure")
-        << 1 << 2 << "Broken pipe" << 0 << -1 << "states?, on 1, off 1 failed"
+        << 1 << 8 << "Broken pipe" << 0 << -1 << firstOne + "off 1 failed"
         << "cannot switch the relays on " + hidBoard + ": \"Broken pipe\"" + dmesg;
     QTest::newRow("HID that stops answering")
-        << 1 << 2 << "Connection timed out" << 300 << -1 << "states?, on 1, off 1 failed"
+        << 1 << 8 << "Connection timed out" << 300 << -1 << firstOne + "off 1 failed"
         << "cannot switch the relays on " + hidBoard + ": \"Connection timed out\"" + dmesg;
+    QTest::newRow("HID that fails at once")
+        << 1 << 0 << "Broken pipe" << 0 << -1 << "on 1 failed"
+        << "cannot switch the relays on " + hidBoard + ": \"Broken pipe\"" + dmesg;
     QTest::newRow("FTDI that refuses bit-bang mode")
         << 0 << 0 << "LIBUSB_ERROR_PIPE" << 0 << -1 << "bitmode ff 01 failed"
         << "cannot put the board in bit-bang mode on " + ftdiBoard + ": \"LIBUSB_ERROR_PIPE\"" + dmesg;
