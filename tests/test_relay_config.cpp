@@ -54,6 +54,46 @@ RelayBoard hid(const std::string &serial, const std::string &path, int relays = 
     return board;
 }
 
+// An LCUS HID board (no strings, no serial) whose output report, as its
+// descriptor gives it, is reportSize bytes long.
+RelayBoard lcusHid(const std::string &path, int reportSize = 8)
+{
+    RelayBoard board;
+    board.kind = RelayKind::LcusHid;
+    board.path = path;
+    board.usbNode = "/dev/bus/usb/001/005";
+    board.hidNode = "/dev/hidraw1";
+    board.reportSize = reportSize;
+    return board;
+}
+
+// A Ucreatefun board: every one says serial A0001.
+RelayBoard ucreatefun(const std::string &path)
+{
+    RelayBoard board;
+    board.kind = RelayKind::Ucreatefun;
+    board.serial = "A0001";
+    board.path = path;
+    board.product = "HIDRelay";
+    board.usbNode = "/dev/bus/usb/001/006";
+    board.hidNode = "/dev/hidraw2";
+    board.reportSize = 8;
+    return board;
+}
+
+// A USB serial adapter, for a Modbus board.
+RelayBoard adapter(const std::string &serial, const std::string &path, const std::string &tty)
+{
+    RelayBoard board;
+    board.serial = serial;
+    board.path = path;
+    board.product = "FT232R USB UART";
+    board.vendorId = 0x0403;
+    board.productId = 0x6001;
+    board.ttyNode = tty;
+    return board;
+}
+
 // "on 3", "off 1", "all on", "pins 0x05": what a transfer does.
 QString shown(const RelayTransfer &transfer)
 {
@@ -113,6 +153,12 @@ struct FakeBoard {
     int stallMs = 0;         // ...after this long, as a library's timeout
     int presentAnswers = -1; // how often present() answers that it is there before it is not; -1: always
     bool closed = false;     // the link was closed
+    int slowMs = 0;          // how long each call takes
+    bool openHeld = false;   // opening waits until let go (10 s at most)...
+    std::string lateFault;   // ...and then fails with this message, if set
+    int has = 8;             // the relays it has, which an LCUS HID board tells in its input reports...
+    bool tells = true;       // ...when it answers its status query
+    std::vector<QByteArray> inputs; // input reports not yet read
 
     // One call, noted as note; done does what it asks, false when the
     // board refuses it.
@@ -132,6 +178,11 @@ struct FakeBoard {
                 holdFrom = -1;
             }
             --waiting;
+        }
+        if (slowMs > 0) {
+            hold.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+            hold.lock();
         }
         std::string reason;
         if (failFrom >= 0 && index >= failFrom) {
@@ -163,6 +214,7 @@ struct FakeBoard {
     {
         std::lock_guard hold(lock);
         holdFrom = -1;
+        openHeld = false;
         changed.notify_all();
     }
 
@@ -260,6 +312,74 @@ public:
         return reason.empty() ? got : -1;
     }
 
+    // An output report: report 0, of the length the board's descriptor
+    // gives (a report of another length is noted with it). An LCUS HID
+    // board takes A0, the relay, its state and their sum, and answers its
+    // status query (relay 0F, state 2) with lines CHn:ON or CHn:OFF in
+    // input reports of eight bytes; a Ucreatefun board takes one byte.
+    std::string writeReport(std::span<const std::uint8_t> report) override
+    {
+        const std::span<const std::uint8_t> data = report.empty() ? report : report.subspan(1);
+        const std::size_t length = static_cast<std::size_t>(m_board->board.reportSize);
+        const QString size = data.size() == length ? QString() : QString(" (%1 bytes)").arg(data.size());
+        const bool numbered = !report.empty() && report[0] != 0;
+        if (m_board->board.kind == RelayKind::Ucreatefun) {
+            const std::uint8_t code = data.empty() ? 0 : data[0];
+            const int n = code & 0x0f;
+            const bool on = (code & 0xf0) == 0xf0;
+            const QString note = n == 9 ? QString(on ? "all on" : "all off") : QString(on ? "on %1" : "off %1").arg(n);
+            return m_board->call(note + size, [&] {
+                if (numbered || n < 1 || n > 9 || (code & 0xf0 && !on))
+                    return false;
+                const std::uint8_t all = static_cast<std::uint8_t>((1u << m_board->has) - 1);
+                const std::uint8_t bit = n == 9 ? all : static_cast<std::uint8_t>(1u << (n - 1));
+                m_board->relays = on ? m_board->relays | bit : m_board->relays & ~bit;
+                return true;
+            });
+        }
+        const bool command = data.size() >= 4 && data[0] == 0xa0 && data[3] == ((0xa0 + data[1] + data[2]) & 0xff);
+        const int n = data.size() >= 2 ? data[1] : 0;
+        const int state = data.size() >= 3 ? data[2] : -1;
+        const QString note = !command ? "not a command" : n == 0x0f && state == 2 ? "states?"
+                                                        : QString(state ? "on %1" : "off %1").arg(n);
+        return m_board->call(note + size, [&] {
+            if (numbered || m_board->board.kind != RelayKind::LcusHid || !command)
+                return false;
+            if (n == 0x0f && state == 2) {
+                if (m_board->tells) {
+                    QByteArray lines;
+                    for (int relay = 1; relay <= m_board->has; ++relay)
+                        lines += QString("CH%1:%2\n").arg(relay).arg(m_board->relays >> (relay - 1) & 1 ? "ON" : "OFF").toLatin1();
+                    for (qsizetype at = 0; at < lines.size(); at += 8)
+                        m_board->inputs.push_back(lines.mid(at, 8).leftJustified(8, '\0'));
+                }
+                return true;
+            }
+            if (n < 1 || n > m_board->has || state > 1)
+                return false;
+            const std::uint8_t bit = static_cast<std::uint8_t>(1u << (n - 1));
+            m_board->relays = state ? m_board->relays | bit : m_board->relays & ~bit;
+            return true;
+        });
+    }
+
+    // The next input report, at once or never: the board's answers are
+    // queued by then.
+    int readReport(std::span<std::uint8_t> report, int ms) override
+    {
+        std::unique_lock hold(m_board->lock);
+        if (m_board->inputs.empty()) {
+            hold.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return 0;
+        }
+        const QByteArray next = m_board->inputs.front();
+        m_board->inputs.erase(m_board->inputs.begin());
+        const std::size_t size = std::min<std::size_t>(report.size(), next.size());
+        std::copy_n(next.constData(), size, report.begin());
+        return static_cast<int>(size);
+    }
+
     bool present() override
     {
         std::lock_guard hold(m_board->lock);
@@ -298,8 +418,15 @@ public:
             return nullptr;
         }
         for (const auto &fake : m_boards)
-            if (fake->board.path == board.path)
+            if (fake->board.path == board.path) {
+                std::unique_lock hold(fake->lock);
+                fake->changed.wait_for(hold, std::chrono::seconds(10), [&] { return !fake->openHeld; });
+                if (!fake->lateFault.empty()) {
+                    fault = fake->lateFault;
+                    return nullptr;
+                }
                 return std::make_unique<FakeLink>(fake);
+            }
         fault = "not a board of the test's";
         return nullptr;
     }
@@ -330,6 +457,8 @@ std::unique_ptr<RelayPort> portOn(std::vector<std::shared_ptr<FakeBoard>> boards
 
 } // namespace
 
+Q_DECLARE_METATYPE(RelayKind)
+
 class TestRelayConfig : public QObject {
     Q_OBJECT
 private slots:
@@ -348,12 +477,20 @@ private slots:
     void messages();
     void rights_data();
     void rights();
+    void serialRights_data();
+    void serialRights();
+    void kinds_data();
+    void kinds();
     void theBoardFollowsEachWrite_data();
     void theBoardFollowsEachWrite();
     void aNewerValueReplacesOneNotSent();
     void theFirstWriteWaitsAtMostItsBound_data();
     void theFirstWriteWaitsAtMostItsBound();
+    void aBoardSlowToOpenIsWaitedForAtMostTheBound_data();
+    void aBoardSlowToOpenIsWaitedForAtMostTheBound();
     void theLastValueIsSentAtTheEnd();
+    void theEndBeginsNoValueItCannotFinish_data();
+    void theEndBeginsNoValueItCannotFinish();
     void theEndWaitsAtMostItsBound_data();
     void theEndWaitsAtMostItsBound();
     void aFailedBoardIsToldOnceAndLeftAlone_data();
@@ -521,6 +658,34 @@ void TestRelayConfig::choices_data()
         << "2 relay boards have serial \"SAME1\" (the board named" + where
            + "): name one by its USB path instead; FTDI bit-bang board, serial \"SAME1\", USB path 1-3: path=1-3; "
              "FTDI bit-bang board, serial \"SAME1\", USB path 1-4: path=1-4";
+    const RelayBoard adapterA = adapter("A9", "1-1", "/dev/ttyUSB0");
+    RelayBoard adapterB = adapter("", "1-2", "/dev/ttyUSB1");
+    adapterB.product = "USB Serial";
+    adapterB.vendorId = 0x1a86;
+    adapterB.productId = 0x7523;
+    const QString onA = "Modbus relay board at address 5 on USB serial adapter \"FT232R USB UART\" (0403:6001) on "
+                        "/dev/ttyUSB0, serial \"A9\", USB path 1-1";
+    const QString onB = "Modbus relay board at address 5 on USB serial adapter \"USB Serial\" (1a86:7523) on "
+                        "/dev/ttyUSB1, no serial known, USB path 1-2";
+    QTest::newRow("a Modbus board on the only adapter") << std::vector<RelayBoard>{adapterB} << "modbus 5" << "1-2";
+    QTest::newRow("a Modbus board, its adapter by path")
+        << std::vector<RelayBoard>{adapterA, adapterB} << "modbus 5 path 1-2" << "1-2";
+    QTest::newRow("a Modbus board, its adapter by serial")
+        << std::vector<RelayBoard>{adapterA, adapterB} << "modbus 5 serial A9" << "1-1";
+    QTest::newRow("a Modbus board, no adapter")
+        << std::vector<RelayBoard>{} << "modbus 5"
+        << "no USB serial adapter is plugged in for the Modbus relay board at address 5 (named in VB32IO_RELAY): no "
+           "USB device has a serial port (/dev/ttyUSB*, /dev/ttyACM*). Plug the adapter in (lsusb lists what is "
+           "plugged in), then start again";
+    QTest::newRow("a Modbus board, two adapters, none named")
+        << std::vector<RelayBoard>{adapterA, adapterB} << "modbus 5"
+        << "2 USB serial adapters are plugged in for the Modbus relay board at address 5 (named in VB32IO_RELAY): "
+           "name the one for the lamps with the line that picks it; " + onA + ": modbus=5; serial=A9; " + onB
+               + ": modbus=5; path=1-2";
+    QTest::newRow("a Modbus board, its adapter not there")
+        << std::vector<RelayBoard>{adapterA} << "modbus 5 serial ZZ"
+        << "no USB serial adapter with serial \"ZZ\" (the adapter named in VB32IO_RELAY) is plugged in; the adapter "
+           "plugged in is " + onA + ": modbus=5; serial=A9. Plug it in or name another";
     QTest::newRow("a serial no setting can hold: by path")
         << std::vector<RelayBoard>{odd, a} << ""
         << "2 relay boards are plugged in: name the one for the lamps" + where
@@ -534,18 +699,36 @@ void TestRelayConfig::choices()
     QFETCH(QString, wish);
     QFETCH(QString, chosen);
     std::optional<RelayWish> wanted;
-    if (wish.startsWith("serial "))
-        wanted = RelayWish{wish.mid(7).toStdString(), {}};
-    else if (wish.startsWith("path "))
-        wanted = RelayWish{{}, wish.mid(5).toStdString()};
+    const QStringList words = wish.split(' ', Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i + 1 < words.size(); i += 2) {
+        if (!wanted)
+            wanted = RelayWish{};
+        if (words[i] == "modbus")
+            wanted->modbus = words[i + 1].toInt();
+        else
+            (words[i] == "serial" ? wanted->serial : wanted->path) = words[i + 1].toStdString();
+    }
     const RelayChoice choice = chooseRelayBoard(boards, wanted, FromVariable);
     QCOMPARE(choice.board ? text(choice.board->path) : text(choice.error), chosen);
     QCOMPARE(choice.error.empty(), bool(choice.board));
+    // A Modbus board is the one at the address named, on the adapter.
+    const int address = wanted ? wanted->modbus : 0;
+    if (choice.board && address) {
+        QCOMPARE(choice.board->kind, RelayKind::Modbus);
+        QCOMPARE(choice.board->modbusAddress, address);
+    }
     // Each line a refusal offers picks the board it stands beside.
+    std::vector<RelayBoard> offered = boards;
+    for (RelayBoard &board : offered)
+        if (address) {
+            board.kind = RelayKind::Modbus;
+            board.modbusAddress = address;
+        }
     if (!choice.board)
-        for (const RelayBoard &board : boards) {
-            const RelayConfigReading line = readRelayConfig(relayPickLine(board, boards), FromVariable);
+        for (const RelayBoard &board : offered) {
+            const RelayConfigReading line = readRelayConfig(relayPickLine(board, offered), FromVariable);
             QVERIFY(line.wish);
+            QCOMPARE(line.wish->modbus, address);
             const RelayChoice picked = chooseRelayBoard(boards, line.wish, FromVariable);
             QVERIFY2(picked.board, picked.error.c_str());
             QCOMPARE(text(picked.board->path), text(board.path));
@@ -653,6 +836,63 @@ void TestRelayConfig::messages_data()
     QTest::newRow("another port")
         << text(otherPortMessage("relay", 0x379))
         << "the relay port drives the lamps of port 888 (0x378) only; refused a write to port 889 (0x379)";
+
+    // How each family names itself: the product where it tells the model,
+    // the serial port where it has one.
+    RelayBoard lcus;
+    lcus.kind = RelayKind::LcusSerial;
+    lcus.path = "1-3";
+    lcus.product = "USB Serial";
+    lcus.ttyNode = "/dev/ttyUSB0";
+    lcus.relays = 2;
+    QTest::newRow("an LCUS serial board") << text(describeRelayBoard(lcus))
+                                          << "LCUS serial relay board on /dev/ttyUSB0, no serial known, USB path 1-3";
+    QTest::newRow("an LCUS board of two relays")
+        << text(missingRelaysNote(lcus))
+        << "LCUS serial relay board on /dev/ttyUSB0, no serial known, USB path 1-3 has 2 relays, for D0 to D1: D2 to "
+           "D7 have no relay and their lamps stay dark";
+    QTest::newRow("an LCUS HID board") << text(describeRelayBoard(lcusHid("1-4")))
+                                       << "LCUS HID relay board, no serial known, USB path 1-4";
+    QTest::newRow("a Ucreatefun board") << text(describeRelayBoard(ucreatefun("1-5")))
+                                        << "Ucreatefun HID relay board, serial \"A0001\", USB path 1-5";
+    RelayBoard numato;
+    numato.kind = RelayKind::Numato;
+    numato.path = "2-1";
+    numato.product = "Numato Lab 8 Channel USB Relay Module";
+    numato.serial = "NL00123";
+    numato.ttyNode = "/dev/ttyACM0";
+    QTest::newRow("a Numato module")
+        << text(describeRelayBoard(numato))
+        << "Numato relay module \"Numato Lab 8 Channel USB Relay Module\" on /dev/ttyACM0, serial \"NL00123\", USB "
+           "path 2-1";
+    RelayBoard devantech = numato;
+    devantech.kind = RelayKind::Devantech;
+    devantech.product = "USB-RLY08C\x1b[2J";
+    devantech.serial = "00012345";
+    QTest::newRow("a Devantech module, its product escaped")
+        << text(describeRelayBoard(devantech))
+        << "Devantech relay module \"USB-RLY08C\\e[2J\" on /dev/ttyACM0, serial \"00012345\", USB path 2-1";
+    RelayBoard modbus = adapter("", "1-2", "/dev/ttyUSB1");
+    modbus.kind = RelayKind::Modbus;
+    modbus.modbusAddress = 17;
+    const QString onAdapter = "Modbus relay board at address 17 on USB serial adapter \"FT232R USB UART\" (0403:6001) "
+                              "on /dev/ttyUSB1, no serial known, USB path 1-2";
+    QTest::newRow("a Modbus board") << text(describeRelayBoard(modbus)) << onAdapter;
+    QTest::newRow("a Modbus board on the only adapter")
+        << text(onlyBoardNote(modbus, FromVariable))
+        << "no USB serial adapter named (VB32IO_RELAY names none): the Modbus board is on the only one plugged in, "
+           + onAdapter;
+    QTest::newRow("an LCUS status of no known form")
+        << text(lcusStatusNote(lcus, "\"\\e[2J?\""))
+        << "LCUS serial relay board on /dev/ttyUSB0, no serial known, USB path 1-3 answered its status query with "
+           "\"\\e[2J?\", which is none of the forms known (a byte 00 or 01 for each relay, or a line CH1:OFF for "
+           "each): its relays are driven as eight";
+    QTest::newRow("a serial board that misbehaved")
+        << text(relayAnswerMessage(modbus, "switch the relays", relayNoAnswerReason(modbus, "11 05 00 00 FF 00 8E AA",
+                                                                                     std::chrono::milliseconds(500))))
+        << "cannot switch the relays on " + onAdapter + ": it did not answer 11 05 00 00 FF 00 8E AA within 500 ms; "
+           "check that the board has power, that its address is 17, that it speaks at 9600 baud, 8 data bits, no "
+           "parity, 1 stop bit, and that the adapter's A and B go to the board's A and B";
 }
 
 void TestRelayConfig::messages()
@@ -733,15 +973,94 @@ void TestRelayConfig::rights()
     QCOMPARE(text(relayRightsMessage(hid("QWERT", "1-2"), rights)), head + fix);
 }
 
+void TestRelayConfig::serialRights_data()
+{
+    QTest::addColumn<QString>("group"); // the port's
+    QTest::addColumn<unsigned>("mode");
+    QTest::addColumn<bool>("inGroup");
+    QTest::addColumn<bool>("inSession");
+    QTest::addColumn<int>("way");
+    QTest::addColumn<QString>("fix"); // after the head
+    const int sudo = int(RootWay::Sudo), su = int(RootWay::Su);
+    QTest::newRow("Debian's dialout, to join, with sudo")
+        << "dialout" << 0660u << false << false << sudo
+        << "add user lamp to group dialout (sudo adduser lamp dialout), then log out and in again";
+    QTest::newRow("Debian's dialout, to join, with su")
+        << "dialout" << 0660u << false << false << su
+        << "add user lamp to group dialout (su - -c 'adduser lamp dialout'), then log out and in again";
+    QTest::newRow("in dialout since this session began")
+        << "dialout" << 0660u << true << false << sudo
+        << "user lamp is in group dialout, but this session began before that: log out and in again";
+    QTest::newRow("another system's group for serial ports") << "uucp" << 0660u << false << false << sudo
+                                                            << "add user lamp to group uucp (sudo adduser lamp uucp), "
+                                                               "then log out and in again";
+    QTest::newRow("root's alone")
+        << "root" << 0600u << false << false << sudo
+        << "only root may use it, where Debian's own udev rules give serial ports to group dialout, mode 0660: a rule "
+           "of this machine's, in /etc/udev/rules.d, has changed that";
+}
+
+void TestRelayConfig::serialRights()
+{
+    QFETCH(QString, group);
+    QFETCH(unsigned, mode);
+    QFETCH(bool, inGroup);
+    QFETCH(bool, inSession);
+    QFETCH(int, way);
+    QFETCH(QString, fix);
+    RelayBoard board;
+    board.kind = RelayKind::LcusSerial;
+    board.path = "1-3";
+    board.ttyNode = "/dev/ttyUSB0";
+    const DeviceRights rights{"/dev/ttyUSB0", group.toStdString(), mode, "lamp", inGroup, inSession, RootWay(way)};
+    QCOMPARE(text(relaySerialRightsMessage(board, rights)),
+             QString("no rights on /dev/ttyUSB0 (group %1, mode %2), the serial port of LCUS serial relay board on "
+                     "/dev/ttyUSB0, no serial known, USB path 1-3: ")
+                     .arg(group, text(octalMode(mode)))
+                 + fix);
+}
+
+void TestRelayConfig::kinds_data()
+{
+    QTest::addColumn<int>("vendor");
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QString>("productName");
+    QTest::addColumn<int>("kind"); // -1: none
+    QTest::newRow("FTDI") << 0x0403 << 0x6001 << "FT245R USB FIFO" << int(RelayKind::Ftdi);
+    QTest::newRow("V-USB relay board") << 0x16c0 << 0x05df << "USBRelay2" << int(RelayKind::Hid);
+    QTest::newRow("another device on V-USB's id") << 0x16c0 << 0x05df << "DigiSpark" << -1;
+    QTest::newRow("CH340: an LCUS board") << 0x1a86 << 0x7523 << "USB Serial" << int(RelayKind::LcusSerial);
+    QTest::newRow("another CH34x") << 0x1a86 << 0x55d4 << "USB Single Serial" << -1;
+    QTest::newRow("LCUS HID, no strings") << 0x5131 << 0x2007 << "" << int(RelayKind::LcusHid);
+    QTest::newRow("Ucreatefun") << 0x0519 << 0x2018 << "HIDRelay" << int(RelayKind::Ucreatefun);
+    QTest::newRow("Numato, any product") << 0x2a19 << 0x0c05 << "Numato Lab 1 Channel USB Relay Module"
+                                         << int(RelayKind::Numato);
+    QTest::newRow("Devantech") << 0x04d8 << 0xffee << "USB-RLY08C" << int(RelayKind::Devantech);
+    QTest::newRow("another of Microchip's vendor id") << 0x04d8 << 0x000a << "CDC RS-232 Emulation Demo" << -1;
+    QTest::newRow("a CP2102, an adapter only") << 0x10c4 << 0xea60 << "CP2102 USB to UART Bridge Controller" << -1;
+}
+
+void TestRelayConfig::kinds()
+{
+    QFETCH(int, vendor);
+    QFETCH(int, product);
+    QFETCH(QString, productName);
+    QFETCH(int, kind);
+    const std::optional<RelayKind> found
+        = relayKindOf(std::uint16_t(vendor), std::uint16_t(product), productName.toStdString());
+    QCOMPARE(found ? int(*found) : -1, kind);
+}
+
 void TestRelayConfig::theBoardFollowsEachWrite_data()
 {
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("relayCount");
+    QTest::addColumn<RelayKind>("kind");
+    QTest::addColumn<int>("relayCount");   // the relays the board has
     QTest::addColumn<int>("relaysBefore"); // the relays when the board is opened, which its report would tell
+    QTest::addColumn<bool>("tells");       // an LCUS HID board answers its status query
     QTest::addColumn<QList<int>>("writes");
     QTest::addColumn<QString>("calls");
     QTest::newRow("FTDI: bit-bang mode on all eight pins, then each value a byte, the same one not again")
-        << 0 << 8 << 0x55 << QList<int>{0, 1, 2, 2, 4, 0x180}
+        << RelayKind::Ftdi << 8 << 0x55 << false << QList<int>{0, 1, 2, 2, 4, 0x180}
         << "bitmode ff 01, pins 00, pins 01, pins 02, pins 04, pins 80";
     // Each write comes as the board takes the one before, while the
     // port's thread goes back to wait, thousands of times: a wake-up lost
@@ -754,31 +1073,48 @@ void TestRelayConfig::theBoardFollowsEachWrite_data()
             everyPin += QString(", pins %1").arg(value, 2, 16, QChar('0'));
         }
     QTest::newRow("FTDI: every byte from 0 to 255 on the pins, four times")
-        << 0 << 8 << 0xff << everyByte << everyPin;
+        << RelayKind::Ftdi << 8 << 0xff << false << everyByte << everyPin;
     // Its report is never asked: relays on that were never switched must
     // not fool the lamps.
     QTest::newRow("HID with relays on: every relay set at first, then a relay at a time")
-        << 1 << 8 << 0x81 << QList<int>{0, 1, 2, 4} << "all off, on 1, off 1, on 2, off 2, on 3";
-    QTest::newRow("HID: every relay at once") << 1 << 8 << 0x00 << QList<int>{0xff, 0, 0x0f}
+        << RelayKind::Hid << 8 << 0x81 << false << QList<int>{0, 1, 2, 4} << "all off, on 1, off 1, on 2, off 2, on 3";
+    QTest::newRow("HID: every relay at once") << RelayKind::Hid << 8 << 0x00 << false << QList<int>{0xff, 0, 0x0f}
                                               << "all on, all off, on 1, on 2, on 3, on 4";
     QTest::newRow("HID with four relays: D4 to D7 switch nothing")
-        << 1 << 4 << 0 << QList<int>{1, 0x10, 0x20, 8, 0x80, 0xff}
+        << RelayKind::Hid << 4 << 0 << false << QList<int>{1, 0x10, 0x20, 8, 0x80, 0xff}
         << "on 1, off 2, off 3, off 4, off 1, on 4, off 4, all on";
     QTest::newRow("HID whose relays are all on but one: each one set at first")
-        << 1 << 8 << 0xfe << QList<int>{1, 3}
+        << RelayKind::Hid << 8 << 0xfe << false << QList<int>{1, 3}
         << "on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, on 2";
+    // Its status, which tells the relays on, is taken for their number
+    // only.
+    QTest::newRow("LCUS HID telling its four relays: D4 to D7 switch nothing")
+        << RelayKind::LcusHid << 4 << 0x0f << true << QList<int>{0, 1, 2, 0x10, 8}
+        << "states?, off 1, off 2, off 3, off 4, on 1, off 1, on 2, off 2, on 4";
+    QTest::newRow("LCUS HID telling nothing: eight relays")
+        << RelayKind::LcusHid << 8 << 0xff << false << QList<int>{0, 0x80}
+        << "states?, off 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, on 8";
+    QTest::newRow("Ucreatefun: one byte in each report")
+        << RelayKind::Ucreatefun << 8 << 0x18 << false << QList<int>{0, 1, 2, 0, 0xff, 0x7f}
+        << "all off, on 1, off 1, on 2, off 2, all on, off 8";
 }
 
 void TestRelayConfig::theBoardFollowsEachWrite()
 {
-    QFETCH(int, kind);
+    QFETCH(RelayKind, kind);
     QFETCH(int, relayCount);
     QFETCH(int, relaysBefore);
+    QFETCH(bool, tells);
     QFETCH(QList<int>, writes);
     QFETCH(QString, calls);
     QTemporaryDir home;
-    auto fake = fakeBoard(kind ? hid("QWERT", "1-2", relayCount) : ftdi("A1", "1-1"),
-                          static_cast<std::uint8_t>(relaysBefore));
+    const RelayBoard listed = kind == RelayKind::Ftdi      ? ftdi("A1", "1-1")
+                              : kind == RelayKind::Hid     ? hid("QWERT", "1-2", relayCount)
+                              : kind == RelayKind::LcusHid ? lcusHid("1-3")
+                                                           : ucreatefun("1-4");
+    auto fake = fakeBoard(listed, static_cast<std::uint8_t>(relaysBefore));
+    fake->has = relayCount;
+    fake->tells = tells;
     auto port = portOn({fake}, home);
     for (const int value : writes) {
         port->write(VB32IO_DATA_PORT, static_cast<short>(value));
@@ -856,6 +1192,49 @@ void TestRelayConfig::theFirstWriteWaitsAtMostItsBound()
     QCOMPARE(fake->shownCalls(), calls);
 }
 
+void TestRelayConfig::aBoardSlowToOpenIsWaitedForAtMostTheBound_data()
+{
+    QTest::addColumn<QString>("lateFault"); // empty: it opens at last
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("opens at last: the newest value sent, every relay set")
+        << "" << "off 1, off 2, on 3, off 4, off 5, off 6, off 7, off 8";
+    QTest::newRow("refuses at last: a later write tells") << "no rights on /dev/hidraw0" << "";
+}
+
+void TestRelayConfig::aBoardSlowToOpenIsWaitedForAtMostTheBound()
+{
+    QFETCH(QString, lateFault);
+    QFETCH(QString, calls);
+    QTemporaryDir home;
+    auto fake = fakeBoard(hid("QWERT", "1-2"), 0xff);
+    fake->openHeld = true; // its node's open, a serial adapter's line settings, take their time
+    fake->lateFault = lateFault.toStdString();
+    auto port = portOn({fake}, home);
+    QElapsedTimer first;
+    first.start();
+    port->write(VB32IO_DATA_PORT, 0);
+    const qint64 took = first.elapsed();
+    const qint64 bound = RelayFirstWriteBound.count();
+    QVERIFY2(took >= bound / 2 && took < 2 * bound, QByteArray::number(took));
+    QVERIFY2(!port->error(), port->error());
+    port->write(VB32IO_DATA_PORT, 4);
+    fake->release();
+    if (lateFault.isEmpty()) {
+        QVERIFY(fake->waitFor([&] { return fake->relays == 4; }));
+    } else {
+        QElapsedTimer waited;
+        waited.start();
+        while (!port->error() && waited.elapsed() < 10000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            port->write(VB32IO_DATA_PORT, 8);
+        }
+        QCOMPARE(QString(port->error()), lateFault);
+    }
+    port.reset();
+    // The first value gave way to the newer one while the board opened.
+    QCOMPARE(fake->shownCalls(), calls);
+}
+
 void TestRelayConfig::theLastValueIsSentAtTheEnd()
 {
     QTemporaryDir home;
@@ -914,6 +1293,44 @@ void TestRelayConfig::theEndWaitsAtMostItsBound()
     // The thread left behind ends once the board answers, and sends
     // nothing more.
     fake->release();
+    QVERIFY(fake->waitFor([&] { return fake->closed; }));
+    QCOMPARE(fake->shownCalls(), calls);
+}
+
+void TestRelayConfig::theEndBeginsNoValueItCannotFinish_data()
+{
+    QTest::addColumn<int>("slowMs"); // each call's time
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("a quick board: the last value sent") << 0 << "all off, on 1, off 1, on 2";
+    // Its pace, 50 ms and more for the call the end found it in and 600
+    // for each of the two the last value needs, ends past the bound.
+    QTest::newRow("a slow board: the relays keep the value before") << 600 << "all off, on 1";
+}
+
+void TestRelayConfig::theEndBeginsNoValueItCannotFinish()
+{
+    QFETCH(int, slowMs);
+    QFETCH(QString, calls);
+    QTemporaryDir home;
+    auto fake = fakeBoard(hid("QWERT", "1-2"));
+    auto port = portOn({fake}, home);
+    port->write(VB32IO_DATA_PORT, 0);
+    QVERIFY(fake->waitFor([&] { return fake->calls.size() == 1; }));
+    {
+        std::lock_guard hold(fake->lock);
+        fake->holdFrom = 1;
+        fake->slowMs = slowMs;
+    }
+    port->write(VB32IO_DATA_PORT, 1);
+    QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
+    port->write(VB32IO_DATA_PORT, 2); // waits for the call under way, as the end comes
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fake->release();
+    });
+    port.reset();
+    opener.join();
+    // A thread the end left would go on with the last value: none does.
     QVERIFY(fake->waitFor([&] { return fake->closed; }));
     QCOMPARE(fake->shownCalls(), calls);
 }

@@ -61,18 +61,21 @@ RelayTransfer relayCommand(const RelayBoard &board, int relay, bool on)
 }
 
 // The command that sets every relay at once to after, where the board has
-// one; for the V-USB and Ucreatefun boards only all on or all off.
+// one; for the V-USB and Ucreatefun boards only all on or all off. A board
+// of one relay gets that relay's own.
 std::optional<RelayTransfer> allCommand(const RelayBoard &board, std::uint8_t after)
 {
     const std::uint8_t mask = relayMask(board.relays);
     const bool oneWay = after == mask || after == 0;
+    if (board.relays <= 1)
+        return std::nullopt;
     switch (board.kind) {
     case RelayKind::Hid:
-        if (oneWay && board.relays > 1)
+        if (oneWay)
             return hidReport(after ? HidAllOn : HidAllOff, 0);
         break;
     case RelayKind::Ucreatefun:
-        if (oneWay && board.relays > 1)
+        if (oneWay)
             return transferOf({byteOf(after ? UcreatefunOn + UcreatefunAll : UcreatefunAll)});
         break;
     case RelayKind::Devantech:
@@ -84,6 +87,11 @@ std::optional<RelayTransfer> allCommand(const RelayBoard &board, std::uint8_t af
         break;
     }
     return std::nullopt;
+}
+
+std::string bytesWord(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
 std::string hexByte(std::uint8_t byte)
@@ -172,14 +180,14 @@ int modbusAnswerLength(std::span<const std::uint8_t> request, std::span<const st
 std::string modbusProblem(std::span<const std::uint8_t> request, std::span<const std::uint8_t> answer)
 {
     if (answer.size() < 2)
-        return "an answer of " + std::to_string(answer.size()) + " byte, too short for a Modbus frame";
+        return "an answer of " + bytesWord(answer.size()) + ", too short for a Modbus frame";
     if (answer[0] != request[0])
         return "an answer from address " + std::to_string(answer[0]) + ", not " + std::to_string(request[0]);
     if (answer[1] != request[1] && answer[1] != (request[1] | ModbusException))
         return "an answer to function " + hexByte(answer[1] & ~ModbusException) + ", not " + hexByte(request[1]);
     const int length = modbusAnswerLength(request, answer);
     if (length <= 0 || static_cast<std::size_t>(length) != answer.size())
-        return "an answer of " + std::to_string(answer.size()) + " bytes where "
+        return "an answer of " + bytesWord(answer.size()) + " where "
                + (length > 0 ? std::to_string(length) : std::string("more")) + " are due";
     const std::uint16_t crc = modbusCrc(answer.first(answer.size() - 2));
     const std::uint16_t given = static_cast<std::uint16_t>(answer[answer.size() - 2] | answer[answer.size() - 1] << 8);
@@ -404,7 +412,7 @@ std::string serialAnswerProblem(RelayKind kind, std::span<const std::uint8_t> re
         return numatoProblem(request, answer);
     case RelayKind::Devantech:
         if (answer.size() != 2)
-            return "an answer of " + std::to_string(answer.size()) + " bytes where 2 are due";
+            return "an answer of " + bytesWord(answer.size()) + " where 2 are due";
         if (devantechRelays(answer[0]) == 0)
             return "module ID " + std::to_string(answer[0])
                    + ", which is no relay module known (USB-RLY08: 8, USB-RLY16: 9, USB-RLY02: 10, USB-RLY16L: 15)";
