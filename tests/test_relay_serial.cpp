@@ -147,6 +147,12 @@ public:
         return m_notes.join(", ");
     }
 
+    qsizetype noteCount()
+    {
+        std::lock_guard hold(m_lock);
+        return m_notes.size();
+    }
+
     // Waits at most 10 s for the relays to be wanted.
     bool waitForRelays(std::uint8_t wanted)
     {
@@ -794,16 +800,20 @@ void TestRelaySerial::misbehavingBoards()
     QVERIFY(board.start());
     QTemporaryDir home;
     auto port = portOn(board, kind, home, kind == RelayKind::Modbus ? "modbus=5" : nullptr);
-    port->write(VB32IO_DATA_PORT, 0);
-    // The next value comes once the burst is there, which it meets.
-    if (fault == Fault::Burst)
-        QVERIFY2(board.waitForBurst(), qPrintable(board.notes()));
-    // A write soon after tells of it, once: the first, or one after when
-    // the port's thread has not yet taken in the failure.
-    while (!port->error() && wall.elapsed() < 10000) {
-        QTest::qWait(5);
-        port->write(VB32IO_DATA_PORT, 1);
-    }
+    // The first value on the board, or its failure, before the next: the
+    // same value again changes nothing. The next comes once a burst is
+    // there, which it meets.
+    const int firstCommands = kind == RelayKind::Devantech || kind == RelayKind::Modbus ? 2 : 9;
+    for (short value : {0, 1})
+        while (!port->error() && wall.elapsed() < 10000) {
+            port->write(VB32IO_DATA_PORT, value);
+            if (value == 0 && board.noteCount() >= firstCommands) {
+                if (fault == Fault::Burst)
+                    QVERIFY2(board.waitForBurst(), qPrintable(board.notes()));
+                break;
+            }
+            QTest::qWait(5);
+        }
     QVERIFY(port->error());
     const QString told = port->error();
     for (const short value : {2, 4, 8})
