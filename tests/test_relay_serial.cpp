@@ -714,7 +714,9 @@ void TestRelaySerial::misbehavingBoards_data()
     QTest::newRow("LCUS flooding after a command")
         << RelayKind::LcusSerial << Fault::Burst << 8 << "status?, " + allOff
         << switching + "|: it sends what it was not asked for: more than 1024 bytes";
-    QTest::newRow("LCUS unplugged") << RelayKind::LcusSerial << Fault::HangsUp << 3 << "status?, off 1, off 2, off 3"
+    // Unplugged as it takes the first value's last command: the next
+    // value meets it gone.
+    QTest::newRow("LCUS unplugged") << RelayKind::LcusSerial << Fault::HangsUp << 8 << "status?, " + allOff
                                     << "|unplugged";
 
     const QString off0 = "(empty line), relay off 0";
