@@ -81,6 +81,19 @@ RelayBoard ucreatefun(const std::string &path)
     return board;
 }
 
+// A board on a serial port.
+RelayBoard serialBoard(RelayKind kind, const std::string &path, const std::string &tty, const std::string &product = {},
+                       const std::string &serial = {})
+{
+    RelayBoard board;
+    board.kind = kind;
+    board.path = path;
+    board.ttyNode = tty;
+    board.product = product;
+    board.serial = serial;
+    return board;
+}
+
 // A USB serial adapter, for a Modbus board.
 RelayBoard adapter(const std::string &serial, const std::string &path, const std::string &tty)
 {
@@ -839,11 +852,7 @@ void TestRelayConfig::messages_data()
 
     // How each family names itself: the product where it tells the model,
     // the serial port where it has one.
-    RelayBoard lcus;
-    lcus.kind = RelayKind::LcusSerial;
-    lcus.path = "1-3";
-    lcus.product = "USB Serial";
-    lcus.ttyNode = "/dev/ttyUSB0";
+    RelayBoard lcus = serialBoard(RelayKind::LcusSerial, "1-3", "/dev/ttyUSB0", "USB Serial");
     lcus.relays = 2;
     QTest::newRow("an LCUS serial board") << text(describeRelayBoard(lcus))
                                           << "LCUS serial relay board on /dev/ttyUSB0, no serial known, USB path 1-3";
@@ -855,20 +864,14 @@ void TestRelayConfig::messages_data()
                                        << "LCUS HID relay board, no serial known, USB path 1-4";
     QTest::newRow("a Ucreatefun board") << text(describeRelayBoard(ucreatefun("1-5")))
                                         << "Ucreatefun HID relay board, serial \"A0001\", USB path 1-5";
-    RelayBoard numato;
-    numato.kind = RelayKind::Numato;
-    numato.path = "2-1";
-    numato.product = "Numato Lab 8 Channel USB Relay Module";
-    numato.serial = "NL00123";
-    numato.ttyNode = "/dev/ttyACM0";
+    const RelayBoard numato
+        = serialBoard(RelayKind::Numato, "2-1", "/dev/ttyACM0", "Numato Lab 8 Channel USB Relay Module", "NL00123");
     QTest::newRow("a Numato module")
         << text(describeRelayBoard(numato))
         << "Numato relay module \"Numato Lab 8 Channel USB Relay Module\" on /dev/ttyACM0, serial \"NL00123\", USB "
            "path 2-1";
-    RelayBoard devantech = numato;
-    devantech.kind = RelayKind::Devantech;
-    devantech.product = "USB-RLY08C\x1b[2J";
-    devantech.serial = "00012345";
+    const RelayBoard devantech
+        = serialBoard(RelayKind::Devantech, "2-1", "/dev/ttyACM0", "USB-RLY08C\x1b[2J", "00012345");
     QTest::newRow("a Devantech module, its product escaped")
         << text(describeRelayBoard(devantech))
         << "Devantech relay module \"USB-RLY08C\\e[2J\" on /dev/ttyACM0, serial \"00012345\", USB path 2-1";
@@ -1008,10 +1011,7 @@ void TestRelayConfig::serialRights()
     QFETCH(bool, inSession);
     QFETCH(int, way);
     QFETCH(QString, fix);
-    RelayBoard board;
-    board.kind = RelayKind::LcusSerial;
-    board.path = "1-3";
-    board.ttyNode = "/dev/ttyUSB0";
+    const RelayBoard board = serialBoard(RelayKind::LcusSerial, "1-3", "/dev/ttyUSB0");
     const DeviceRights rights{"/dev/ttyUSB0", group.toStdString(), mode, "lamp", inGroup, inSession, RootWay(way)};
     QCOMPARE(text(relaySerialRightsMessage(board, rights)),
              QString("no rights on /dev/ttyUSB0 (group %1, mode %2), the serial port of LCUS serial relay board on "
