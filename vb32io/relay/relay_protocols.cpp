@@ -94,6 +94,16 @@ std::string bytesWord(std::size_t count)
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
+// One format, kept whole among the library's strings: a short literal
+// appended alone may be stored by the code's own instructions, cut into
+// pieces (" whe", "re "), which lintian takes for misspelt words.
+std::string lengthProblem(std::size_t got, const std::string &due)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "an answer of %s where %s are due", bytesWord(got).c_str(), due.c_str());
+    return text;
+}
+
 std::string hexByte(std::uint8_t byte)
 {
     char text[4];
@@ -187,8 +197,7 @@ std::string modbusProblem(std::span<const std::uint8_t> request, std::span<const
         return "an answer to function " + hexByte(answer[1] & ~ModbusException) + ", not " + hexByte(request[1]);
     const int length = modbusAnswerLength(request, answer);
     if (length <= 0 || static_cast<std::size_t>(length) != answer.size())
-        return "an answer of " + bytesWord(answer.size()) + " where "
-               + (length > 0 ? std::to_string(length) : std::string("more")) + " are due";
+        return lengthProblem(answer.size(), length > 0 ? std::to_string(length) : std::string("more"));
     const std::uint16_t crc = modbusCrc(answer.first(answer.size() - 2));
     const std::uint16_t given = static_cast<std::uint16_t>(answer[answer.size() - 2] | answer[answer.size() - 1] << 8);
     if (crc != given)
@@ -412,7 +421,7 @@ std::string serialAnswerProblem(RelayKind kind, std::span<const std::uint8_t> re
         return numatoProblem(request, answer);
     case RelayKind::Devantech:
         if (answer.size() != 2)
-            return "an answer of " + bytesWord(answer.size()) + " where 2 are due";
+            return lengthProblem(answer.size(), "2");
         if (devantechRelays(answer[0]) == 0)
             return "module ID " + std::to_string(answer[0])
                    + ", which is no relay module known (USB-RLY08: 8, USB-RLY16: 9, USB-RLY02: 10, USB-RLY16L: 15)";
