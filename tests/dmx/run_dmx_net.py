@@ -22,9 +22,18 @@ for the port address), and Art-Net broadcast (always_broadcast). In each:
 - the refresh while the program runs on after its last step: the last
   frame again about once a second (the library's interval) for the
   seconds that the program runs on, counted over that span, never more
-  often than the interval allows and never with the universe silent for
-  E1.31's network data loss timeout (2.5 s);
+  often than the interval allows, none sooner than the interval after the
+  frame before (by the kernel's time of each packet's arrival, with room
+  for olad's own delay), and never with the universe silent for E1.31's
+  network data loss timeout (2.5 s);
 - nothing more once the program has ended: olad sends no frame of its own.
+
+The program's olad is set up as the README says: started once, so that it
+writes its plugins' files, stopped, each plugin's address set with the
+README's sed command, started again, and its outputs patched with
+ola_dev_info and ola_patch; olad then keeps the patches in its
+ola-port.conf, and for the broadcast case it is stopped, always_broadcast
+set with the README's sed command, and started again, the patches kept.
 
 The two namespaces: the test's own (unshare), which holds the program and
 its olad, and the node's, made from it; each has its own loopback, and so
@@ -33,10 +42,12 @@ nobody; as another user the test's namespace comes with a user namespace
 that maps the user to itself (as dmx_olad's).
 
 Usage: run_dmx_net.py BUILD_DIR. Exits 77 (skipped) where no network
-namespace can be had; 1 when olad is missing (scripts/setup dmx).
+namespace can be had, or no veth pair made in it (a user namespace that
+the kernel keeps from it); 1 when olad is missing (scripts/setup dmx).
 """
 import os
 import re
+import shlex
 import shutil
 import socket
 import struct
@@ -58,12 +69,25 @@ SENDER_LINK, NODE_LINK = "vireluce-send", "vireluce-node"
 E131_PORT, ARTNET_PORT = 5568, 6454
 E131_UNIVERSE, ARTNET_UNIVERSE = 5, 6  # Art-Net's port address 6, net and subnet 0
 CHANNEL, LEVEL = 10, 200
-HOLD = 4  # seconds that the program runs on after its last step
+# Seconds that the program runs on after its last step: the end comes
+# half-way between two refreshes, so that a frame sent as the program ends
+# comes sooner than the interval.
+HOLD = 4.5
 REFRESH = 1.0  # seconds: the library's DmxRefreshInterval
+# How much sooner than the interval a refresh may reach the node: olad may
+# have been slower to send the frame before it than to send it.
+OLAD_DELAY = 0.25
 LOSS = 2.5  # seconds: E1.31's network data loss timeout
 AFTER = 2.5  # seconds after the program's end in which nothing may come
 # ola-port.conf's names: E1.31's device is 11-1, Art-Net's 2-1.
 E131_PORT_NAME, ARTNET_PORT_NAME = "11-1-{}-0", "2-1-{}-0"
+# ola_dev_info's names of those devices.
+E131_DEVICE, ARTNET_DEVICE = "E1.31 (DMX over ACN)", "ArtNet"
+# The README's commands for olad's files (there in /etc/ola/): the address
+# of the interface that the plugins send on, and Art-Net to the broadcast
+# address.
+SET_ADDRESS = ["sed", "-i", f"s/^ip = .*/ip = {SENDER}/", "ola-e131.conf", "ola-artnet.conf"]
+SET_BROADCAST = ["sed", "-i", "s/^always_broadcast = .*/always_broadcast = true/", "ola-artnet.conf"]
 
 ACN_IDENTIFIER = b"ASC-E1.17\0\0\0"
 ARTNET_ID = b"Art-Net\0"
@@ -72,6 +96,10 @@ ARTNET_DMX = 0x5000
 
 class Failure(Exception):
     pass
+
+
+class Skip(Exception):
+    """The test cannot run here: what the kernel does not allow."""
 
 
 def check(ok, what):
@@ -122,12 +150,28 @@ def artnet_dmx(payload):
     return net << 8 | sub_uni, sequence, 0, list(payload[18:])
 
 
+# SO_TIMESTAMPNS (Linux's asm-generic/socket.h): each packet with the time
+# the kernel took it in, as a struct timespec of CLOCK_REALTIME.
+SO_TIMESTAMPNS = 35
+
+
 def packet_socket(link):
     """A socket that reads every IPv4 packet that crosses the link, whoever
-    else takes its port."""
+    else takes its port, each with the time it came."""
     listener = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+    listener.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     listener.bind((link, 0x0800))
     return listener
+
+
+def arrived(ancillary):
+    """When the kernel took the packet in, on time.monotonic()'s clock,
+    however late the listener reads it; None without its time."""
+    for level, kind, data in ancillary:
+        if (level, kind) == (socket.SOL_SOCKET, SO_TIMESTAMPNS):
+            seconds, nanoseconds = struct.unpack("@ll", data[:struct.calcsize("@ll")])
+            return seconds + nanoseconds / 1e9 - (time.time() - time.monotonic())
+    return None
 
 
 def listen(listener, say):
@@ -135,8 +179,11 @@ def listen(listener, say):
     "packet TIME PROTOCOL SOURCE DESTINATION UNIVERSE SEQUENCE OPTIONS
     LEVELS...", or "bad PROTOCOL SOURCE REASON"."""
     while True:
-        packet = listener.recv(65536)
-        seen = time.monotonic()
+        packet, ancillary, _, _ = listener.recvmsg(65536, socket.CMSG_SPACE(struct.calcsize("@ll")))
+        seen = arrived(ancillary)
+        if seen is None:
+            say("bad packet without the time it came")
+            continue
         header = (packet[0] & 0x0F) * 4
         if packet[9] != socket.IPPROTO_UDP or len(packet) < header + 8:
             continue
@@ -283,9 +330,12 @@ class Network:
         self.reports = Reports(self.node.stdout)
 
     def join(self):
-        check(self.reports.wait_for("namespace")[0], "the node has a network namespace of its own")
-        run(["ip", "link", "add", SENDER_LINK, "type", "veth", "peer", "name", NODE_LINK, "netns",
-             str(self.node.pid)])
+        if not self.reports.wait_for("namespace")[0]:
+            raise Skip("the node can have no network namespace of its own (unshare --net)")
+        veth = subprocess.run(["ip", "link", "add", SENDER_LINK, "type", "veth", "peer", "name", NODE_LINK,
+                               "netns", str(self.node.pid)], capture_output=True, text=True)
+        if veth.returncode != 0:
+            raise Skip(f"no veth pair can be made here (ip link add ... type veth: {veth.stderr.strip()})")
         run(["ip", "address", "add", f"{SENDER}/24", "broadcast", BROADCAST, "dev", SENDER_LINK])
         run(["ip", "link", "set", SENDER_LINK, "up"])
         self.node.stdin.write("go\n")
@@ -299,32 +349,59 @@ class Network:
         self.node.stdin.close()
         self.node.wait(WAIT)
 
-    def sender(self, broadcast):
-        """The program's olad, its E1.31 and Art-Net outputs patched, Art-Net
-        to the nodes that answer its poll or to the broadcast address."""
-        if self.olad:
-            self.olad.stop()
-        name = "broadcast" if broadcast else "unicast"
-        log = self.build / f"tests/dmx/sender-olad-{name}.log"
+    def sender(self):
+        """The program's olad, set up as the README says: its files written
+        at its first start, the plugins' address set in them, its E1.31 and
+        Art-Net outputs patched, Art-Net to the nodes that answer its poll."""
+        log = self.build / "tests/dmx/sender-olad.log"
         log.unlink(missing_ok=True)
-        self.olad = Olad(self.scratch / f"olad-{name}", log,
-                         {"e131": f"ip = {SENDER}\n",
-                          "artnet": f"ip = {SENDER}\nalways_broadcast = {str(broadcast).lower()}\n"},
-                         [(E131_PORT_NAME.format("O"), E131_UNIVERSE),
-                          (ARTNET_PORT_NAME.format("O"), ARTNET_UNIVERSE)])
-        check(self.olad.start(), f"the program's olad starts ({name} Art-Net; its log: {self.olad.log})")
-        if not broadcast:
-            check(self.artnet_node_known(), "the program's olad knows the node as listening to Art-Net's "
-                                            f"port address {ARTNET_UNIVERSE}")
+        self.olad = Olad(self.scratch / "olad", log, {"e131": "", "artnet": ""}, [])
+        check(self.olad.start(), f"the program's olad starts (its log: {log})")
+        self.olad.stop()
+        self.edit(SET_ADDRESS)
+        check(self.olad.start(), f"the program's olad starts again, on {SENDER}")
+        for device, universe in ((E131_DEVICE, E131_UNIVERSE), (ARTNET_DEVICE, ARTNET_UNIVERSE)):
+            number = self.device(device)
+            check(number is not None, f"ola_dev_info lists the device {device} [{SENDER}]")
+            command = ["ola_patch", "--device", number, "--port", "0", "--universe", str(universe)]
+            patched = subprocess.run(command, capture_output=True, text=True, timeout=WAIT)
+            check(patched.returncode == 0, f"{' '.join(command)} patches {device}'s output {patched.stderr.strip()}")
+        check(self.artnet_node_known(), "the program's olad knows the node as listening to Art-Net's "
+                                        f"port address {ARTNET_UNIVERSE}")
+
+    def to_broadcast(self):
+        """The program's olad stopped, Art-Net set to the broadcast address,
+        and started again: the patches kept."""
+        self.olad.stop()
+        kept = (self.olad.folder / "ola-port.conf").read_text().splitlines()
+        patches = [f"{E131_PORT_NAME.format('O')} = {E131_UNIVERSE}",
+                   f"{ARTNET_PORT_NAME.format('O')} = {ARTNET_UNIVERSE}"]
+        check(all(patch in kept for patch in patches), f"olad keeps the patches in its ola-port.conf: {patches}")
+        self.edit(SET_BROADCAST)
+        check(self.olad.start(), "the program's olad starts again, Art-Net to the broadcast address")
+
+    def edit(self, command):
+        """Runs one of the README's sed commands on the program's olad's
+        files, in its folder in place of /etc/ola/."""
+        sed, files = command[:3], command[3:]
+        edited = subprocess.run([*sed, *(str(self.olad.folder / name) for name in files)],
+                                capture_output=True, text=True)
+        check(edited.returncode == 0, f"{shlex.join(command)} in olad's folder {edited.stderr.strip()}")
+
+    def device(self, name):
+        """olad's number for its device named name on the sender's address,
+        as ola_dev_info lists it; None if it lists none."""
+        devices = subprocess.run(["ola_dev_info"], capture_output=True, text=True, timeout=WAIT).stdout
+        found = re.search(rf"^Device (\d+): {re.escape(name)} \[{re.escape(SENDER)}\]$", devices, re.MULTILINE)
+        return found.group(1) if found else None
 
     def artnet_node_known(self):
         """Whether the program's olad lists the node for the Art-Net
         universe (it unicasts only to nodes that have answered its poll)."""
-        devices = subprocess.run(["ola_dev_info"], capture_output=True, text=True, timeout=WAIT).stdout
-        device = re.search(r"^Device (\d+): ArtNet", devices, re.MULTILINE)
+        device = self.device(ARTNET_DEVICE)
         deadline = time.monotonic() + WAIT
         while device and time.monotonic() < deadline:
-            listed = subprocess.run(["ola_artnet", "-d", device.group(1), "-u", str(ARTNET_UNIVERSE)],
+            listed = subprocess.run(["ola_artnet", "-d", device, "-u", str(ARTNET_UNIVERSE)],
                                     capture_output=True, text=True, timeout=WAIT).stdout
             if NODE in listed.split():
                 return True
@@ -369,11 +446,19 @@ class Network:
         refreshes = len(values) - 1 - last
         times = [packet.time for packet in wire if packet.time <= ended] + [ended]
         silence = max(b - a for a, b in zip(times, times[1:]))
-        print(f"{NAME}: figure: {what}: {refreshes} refreshes in the {span:.2f} s after the last step; "
-              f"the universe silent for {silence:.2f} s at most", flush=True)
+        # Any frame that follows the last step's sooner than the interval
+        # after the one before came as the program ended, or too often.
+        held = [packet.time for packet in wire[last:]]
+        soonest = min((b - a for a, b in zip(held, held[1:])), default=None)
+        print(f"{NAME}: figure: {what}: {refreshes} refreshes in the {span:.2f} s after the last step, "
+              f"{soonest or 0:.3f} s apart at the soonest; the universe silent for {silence:.3f} s at most",
+              flush=True)
         check(2 <= refreshes <= span / REFRESH + 1,
               f"{what}: the last frame again about each {REFRESH} s while the program runs on: {refreshes} "
               f"times in {span:.2f} s")
+        check(soonest > REFRESH - OLAD_DELAY,
+              f"{what}: no frame again sooner than {REFRESH} s after the one before, less {OLAD_DELAY} s for "
+              f"olad's delay (none as the program ends): {soonest:.3f} s at the soonest")
         check(silence < LOSS, f"{what}: never silent for {LOSS} s while the program runs: {silence:.2f} s")
         late = [packet.time - ended for packet in wire if packet.time > ended]
         check(not late, f"{what}: nothing once the program has ended ({late} s after)")
@@ -389,14 +474,17 @@ def inside(build):
         network = Network(build, scratch)
         try:
             network.join()
-            network.sender(broadcast=False)
+            network.sender()
             # E1.31's multicast group for a universe: 239.255 and its two bytes.
             network.chase("E1.31", "e131", E131_UNIVERSE, f"239.255.{E131_UNIVERSE >> 8}.{E131_UNIVERSE & 0xFF}")
             network.chase("Art-Net unicast", "artnet", ARTNET_UNIVERSE, NODE)
-            network.sender(broadcast=True)
+            network.to_broadcast()
             network.chase("Art-Net broadcast", "artnet", ARTNET_UNIVERSE, BROADCAST)
         except Failure:
             return 1
+        except Skip as reason:
+            print(f"{NAME}: {reason}; skipped")
+            return 77
         finally:
             network.close()
     print(f"{NAME}: passed")

@@ -10,7 +10,7 @@
 // ticks there, Stop, Quit; "period N" says the period the clicks set.
 //
 // guest_chase hold SECONDS: Start, nine ticks, Stop, and Quit only SECONDS
-// later: the program runs on with the last lamp lit.
+// (4.5, say) later: the program runs on with the last lamp lit.
 //
 // guest_chase lose CHASING LOST instead chases at 10 ms until the port
 // fails: it creates the file CHASING after twenty ticks, and counts the
@@ -133,7 +133,7 @@ int main(int argc, char **argv)
     if (argc == 2 && QByteArray(argv[1]) == "paces")
         return ProgramDriver::runProgram(app, paces, 60);
     if (argc == 3 && QByteArray(argv[1]) == "hold") {
-        const int quitAfterMs = QByteArray(argv[2]).toInt() * 1000;
+        const int quitAfterMs = qRound(QByteArray(argv[2]).toDouble() * 1000);
         return ProgramDriver::runProgram(app, [quitAfterMs] { chase(quitAfterMs); }, 60);
     }
     return ProgramDriver::runProgram(app, [] { chase(QuitAfterMs); }, 60);
