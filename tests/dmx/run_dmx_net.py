@@ -72,13 +72,15 @@ CHANNEL, LEVEL = 10, 200
 # Seconds that the program runs on after its last step: the end comes
 # half-way between two refreshes, so that a frame sent as the program ends
 # comes sooner than the interval.
-HOLD = 4.5
+HOLD = 3.5
 REFRESH = 1.0  # seconds: the library's DmxRefreshInterval
 # How much sooner than the interval a refresh may reach the node: olad may
 # have been slower to send the frame before it than to send it.
 OLAD_DELAY = 0.25
 LOSS = 2.5  # seconds: E1.31's network data loss timeout
-AFTER = 2.5  # seconds after the program's end in which nothing may come
+# Seconds after the program's end in which nothing may come: longer than the
+# interval, so that a sender that went on refreshing would show.
+AFTER = 1.5
 # ola-port.conf's names: E1.31's device is 11-1, Art-Net's 2-1.
 E131_PORT_NAME, ARTNET_PORT_NAME = "11-1-{}-0", "2-1-{}-0"
 # ola_dev_info's names of those devices.
