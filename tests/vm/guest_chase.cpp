@@ -46,7 +46,8 @@ void stopAndQuit(QWidget *form, int quitAfterMs = QuitAfterMs)
 {
     ProgramDriver::click(form, "CmdStop");
     say(QString("ticks %1").arg(ticks.load()));
-    QTimer::singleShot(quitAfterMs, form, [form] { ProgramDriver::click(form, "Command1"); });
+    // Precise: a coarse timer may come 5% early, 175 ms of hold 3.5.
+    QTimer::singleShot(quitAfterMs, Qt::PreciseTimer, form, [form] { ProgramDriver::click(form, "Command1"); });
 }
 
 // Counts the ticks on the chase thread, after each tick's own work, and
