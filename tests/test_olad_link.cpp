@@ -569,7 +569,9 @@ void TestOladLink::peers_data()
         << int(Peer::Unasked) << 10 << nonsense("an answer to a request never made") << true;
     QTest::newRow("stray bytes after the universe's answer")
         << int(Peer::StrayAfterUniverse) << 10 << strayBytes << true;
-    QTest::newRow("stray bytes after a frame's answer") << int(Peer::StrayAfterFrame) << 10 << strayBytes << true;
+    // The next write long after, so that no frame waits for its answer
+    // when the bytes are read, however late the link's thread reads them.
+    QTest::newRow("stray bytes after a frame's answer") << int(Peer::StrayAfterFrame) << 200 << strayBytes << true;
 }
 
 void TestOladLink::peers()
