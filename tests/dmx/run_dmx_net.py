@@ -45,10 +45,8 @@ Usage: run_dmx_net.py BUILD_DIR. Exits 77 (skipped) where no network
 namespace can be had, or no veth pair made in it (a user namespace that
 the kernel keeps from it); 1 when olad is missing (scripts/setup dmx).
 """
-import os
 import re
 import shlex
-import shutil
 import socket
 import struct
 import subprocess
@@ -60,7 +58,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from run_dmx_test import Olad, Test, changes, chase_values, frame, run_inside  # noqa: E402
+from run_dmx_test import Olad, Test, changes, chase_values, frame, script_main  # noqa: E402
 
 NAME = "dmx net"
 WAIT = 20  # seconds: a bound against hanging, never a figure that is checked
@@ -496,16 +494,8 @@ def inside(build):
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--node":
         return node(Path(sys.argv[2]), Path(sys.argv[3]))
-    if len(sys.argv) == 3 and sys.argv[1] == "--inside":
-        return inside(Path(sys.argv[2]))
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    missing = [tool for tool in ("olad", "ola_dev_info", "ola_artnet", "unshare", "ip", "setpriv")
-               if not shutil.which(tool)]
-    if missing:
-        print(f"{NAME}: missing {', '.join(missing)}: run scripts/setup dmx")
-        return 1
-    return run_inside(NAME, __file__, Path(sys.argv[1]).resolve(), [])
+    return script_main(NAME, __file__, ("olad", "ola_dev_info", "ola_patch", "ola_artnet", "unshare", "ip", "setpriv"),
+                       inside, __doc__)
 
 
 if __name__ == "__main__":

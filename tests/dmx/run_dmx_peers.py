@@ -32,7 +32,6 @@ Usage: run_dmx_peers.py BUILD_DIR. Exits 77 (skipped) where no network
 namespace can be had.
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -41,7 +40,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from run_dmx_test import run_inside  # noqa: E402
+from run_dmx_test import script_main  # noqa: E402
 
 NAME = "dmx peers"
 UNIVERSE = 5
@@ -262,15 +261,7 @@ def inside(build):
 
 
 def main():
-    if len(sys.argv) >= 3 and sys.argv[1] == "--inside":
-        return inside(Path(sys.argv[2]))
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    missing = [tool for tool in ("unshare", "ip") if not shutil.which(tool)]
-    if missing:
-        print(f"{NAME}: missing {', '.join(missing)}: run scripts/setup dmx")
-        return 1
-    return run_inside(NAME, __file__, Path(sys.argv[1]).resolve(), [])
+    return script_main(NAME, __file__, ("unshare", "ip"), inside, __doc__)
 
 
 if __name__ == "__main__":

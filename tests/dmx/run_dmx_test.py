@@ -453,6 +453,21 @@ def main():
     return run_inside(NAME, __file__, build, sys.argv[2:])
 
 
+def script_main(name, script, tools, inside, usage):
+    """The main of a test that needs only a build: SCRIPT BUILD_DIR, once
+    the tools are there, runs SCRIPT --inside BUILD_DIR in a network
+    namespace of its own, whose inside(BUILD_DIR) runs the cases."""
+    if len(sys.argv) == 3 and sys.argv[1] == "--inside":
+        return inside(Path(sys.argv[2]))
+    if len(sys.argv) != 2:
+        sys.exit(usage)
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    if missing:
+        print(f"{name}: missing {', '.join(missing)}: run scripts/setup dmx")
+        return 1
+    return run_inside(name, script, Path(sys.argv[1]).resolve(), [])
+
+
 def run_inside(name, script, build, args):
     """Runs script --inside BUILD ARGS in a network namespace of its own;
     77 (skipped) where none can be had."""
