@@ -20,6 +20,7 @@ std::vector<std::uint8_t> bytesOf(const std::string &text)
 }
 
 // Modbus RTU's CRC16, bit by bit: polynomial 0xA001 reflected, from 0xFFFF.
+// The board's own, not the library's: they agree only where both are right.
 std::uint16_t crc16(std::span<const std::uint8_t> bytes)
 {
     std::uint16_t crc = 0xffff;

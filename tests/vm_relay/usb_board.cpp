@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -243,7 +244,10 @@ void hidSetup(int ep0, const usb_ctrlrequest &setup, const std::string &serial)
     stall(ep0, setup);
 }
 
-void readPins(const std::string &folder)
+// Bulk OUT (ep2), each transfer to take; the endpoint is opened again
+// once the bus has gone and come back.
+void readBulkOut(const std::string &folder, const std::function<void(std::span<const std::uint8_t>)> &take,
+                 const std::function<bool()> &stopped = [] { return false; })
 {
     for (;;) {
         const int ep = open((folder + "/ep2").c_str(), O_RDWR);
@@ -251,18 +255,27 @@ void readPins(const std::string &folder)
             die("ep2");
         std::uint8_t data[512];
         for (;;) {
+            while (stopped())
+                pause();
             const ssize_t got = read(ep, data, sizeof data);
             if (got < 0)
                 break;
-            for (ssize_t i = 0; i < got; ++i) {
-                note("byte %02x", data[i]);
-                if (bitbang)
-                    setRelays(data[i]);
-            }
+            take(std::span(data, static_cast<std::size_t>(got)));
         }
         close(ep);
         usleep(10000);
     }
+}
+
+void readPins(const std::string &folder)
+{
+    readBulkOut(folder, [](std::span<const std::uint8_t> bytes) {
+        for (const std::uint8_t byte : bytes) {
+            note("byte %02x", byte);
+            if (bitbang)
+                setRelays(byte);
+        }
+    });
 }
 
 // A CH340 chip: its vendor requests on ep0, and bulk IN (ep1), bulk OUT
@@ -337,28 +350,18 @@ void ch340Setup(int ep0, const usb_ctrlrequest &setup)
 // Bulk OUT to the board behind the chip, as the line carries it.
 void readLine(const std::string &folder, Firmware &firmware)
 {
-    for (;;) {
-        const int ep = open((folder + "/ep2").c_str(), O_RDWR);
-        if (ep < 0)
-            die("ep2");
-        std::uint8_t data[512];
-        for (;;) {
-            while (firmware.stopped())
-                pause();
-            const ssize_t got = read(ep, data, sizeof data);
-            if (got < 0)
-                break;
+    readBulkOut(
+        folder,
+        [&firmware](std::span<const std::uint8_t> bytes) {
             std::unique_lock hold(chipLock);
             const std::string line = lineNow(), atProbe = probeLine;
             hold.unlock();
             if (line != atProbe)
-                note("garbled: %zd bytes at the line %s, not %s", got, line.c_str(), atProbe.c_str());
+                note("garbled: %zu bytes at the line %s, not %s", bytes.size(), line.c_str(), atProbe.c_str());
             else
-                firmware.take(std::span(data, static_cast<std::size_t>(got)));
-        }
-        close(ep);
-        usleep(10000);
-    }
+                firmware.take(bytes);
+        },
+        [&firmware] { return firmware.stopped(); });
 }
 
 // Bulk IN: the board's answers, read by the driver while its port is open.
