@@ -9,9 +9,9 @@ kernel's hid function, a Numato or Devantech module on its acm function; so
 that the library meets usbcore, ftdi_sio, ch341, cdc_acm, usbhid, hidraw,
 usbfs and Debian's udev with the package's rule. Each board notes every
 request and relay change; the checks below judge the chase from those
-notes. The scenarios run on three machines at once: the FTDI and V-USB
-boards'; the other families' chase, rights, unplugging and choice; and the
-boards that misbehave.
+notes. The scenarios run on three machines, two at once: the FTDI and
+V-USB boards', then the boards that misbehave; beside them, the other
+families' chase, rights, unplugging and choice.
 
 Usage: run_vm_relay_test.py BUILD_DIR QT_PLUGIN_DIR SOURCE_DIR [--cost]
        run_vm_relay_test.py --fetch-udev   (what scripts/setup vm runs)
@@ -183,6 +183,10 @@ def bad_name(case):
 
 
 MACHINES["misbehaving"] = [bad_name(case) for case in BAD]
+# The machines run two at once, each lane's in turn: on two busy cores a
+# third slowed each machine so much that the chase's ticks bunched up after
+# a stall and a value gave way to the next before the board had it.
+LANES = [["boards", "misbehaving"], ["families"]]
 # The first write's bound, a second whatever the board does, and the
 # end's: the library's second and the process's teardown, with a margin
 # for TCG emulation on two busy cores.
@@ -672,13 +676,15 @@ def main():
     plan = {machine: names for machine, names in plan.items() if names}
     consoles = {}
 
-    def boot_machine(machine):
-        consoles[machine] = boot(kernel, initramfs, machine, plan[machine], work)
+    def boot_lane(lane):
+        for machine in lane:
+            if machine in plan:
+                consoles[machine] = boot(kernel, initramfs, machine, plan[machine], work)
 
-    machines = [threading.Thread(target=boot_machine, args=(machine,)) for machine in plan]
-    for thread in machines:
+    lanes = [threading.Thread(target=boot_lane, args=(lane,)) for lane in LANES]
+    for thread in lanes:
         thread.start()
-    for thread in machines:
+    for thread in lanes:
         thread.join()
     if set(consoles) != set(plan):
         vm.fail("a machine did not run", "usb test")
