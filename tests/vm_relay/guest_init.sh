@@ -28,7 +28,7 @@ wait_for_glob() { wait_until matches "$1"; }
 matches() { ls $1 >/dev/null 2>&1; }
 
 /lib/systemd/systemd-udevd --daemon 2>/dev/null
-modprobe -a usbhid hid_generic ftdi_sio libcomposite usb_f_fs
+modprobe -a usbhid hid_generic ftdi_sio ch341 cdc_acm libcomposite usb_f_fs usb_f_hid usb_f_acm
 modprobe dummy_hcd num=2
 mount -t configfs none /sys/kernel/config
 udevadm settle
@@ -48,45 +48,84 @@ host_port() { echo "/sys/bus/usb/devices/$(host_bus $1)-0:1.0/usb$(host_bus $1)-
 host_device() { echo "/sys/bus/usb/devices/$(host_bus $1)-1"; }
 
 # Waits until the host side has the board on a gadget controller, its
-# driver has bound (ftdi_sio's tty, usbhid's hidraw node), and udev has
-# done its work on the board's usbfs node and on that node (udevadm wait:
-# its database says they are initialized), its queue empty.
+# driver has bound (ftdi_sio's or ch341's tty, cdc_acm's, usbhid's hidraw
+# node), and udev has done its work on the board's usbfs node and on that
+# node (udevadm wait: its database says they are initialized), its queue
+# empty.
 arrived() {
     udc=$1 kind=$2
     device=$(host_device $udc)
-    if [ "$kind" = ftdi ]; then node="$device/${device##*/}:1.0/ttyUSB*/tty/ttyUSB*"
-    else node="$device/${device##*/}:1.0/*/hidraw/hidraw*"; fi
+    interface="$device/${device##*/}:1.0"
+    case $kind in
+    ftdi|lcus|modbus) node="$interface/ttyUSB*/tty/ttyUSB*" ;;
+    numato|devantech) node="$interface/tty/ttyACM*" ;;
+    *)                node="$interface/*/hidraw/hidraw*" ;;
+    esac
     wait_for_glob "$node"
     udevadm wait --settle --timeout=30 "$device" $node
 }
 
-# plug NAME KIND UDC SERIAL [PRODUCT]: a board on a gadget controller.
+# What a board of each kind shows the host: its USB id and release, its
+# strings (none where the board has none), and the gadget function that
+# plays it: FunctionFS (usb_board on ep0 and the endpoints), the kernel's
+# hid function (usb_board on /dev/hidg*) or its acm function (usb_board on
+# /dev/ttyGS*).
+identify() {
+    kind=$1 serial=$2 product=$3
+    maker= board_serial=
+    case $kind in
+    ftdi)       ids="0x0403 0x6001 0x0600" function=ffs maker=FTDI product="FT245R USB FIFO" ;;
+    hid)        ids="0x16c0 0x05df 0x0100" function=ffs maker=www.dcttech.com product=${product:-USBRelay8}
+                board_serial=$serial serial= ;;
+    lcus|modbus) ids="0x1a86 0x7523 0x0264" function=ffs product="USB Serial" ;;
+    lcushid)    ids="0x5131 0x2007 0x0100" function=hid ;;
+    ucreatefun) ids="0x0519 0x2018 0x0100" function=hid product="USB Relay" serial=A0001 ;;
+    numato)     ids="0x2a19 0x0c05 0x0100" function=acm maker="Numato Systems Pvt. Ltd."
+                product="Numato Lab 8 Channel USB Relay Module" ;;
+    devantech)  ids="0x04d8 0xffee 0x0100" function=acm maker="Devantech Ltd." product=USB-RLY08 ;;
+    esac
+}
+
+# plug NAME KIND UDC [SERIAL] [PRODUCT]: a board on a gadget controller,
+# played by usb_board with the variables in BOARD_ENV (START, FAULT,
+# ADDRESS), which each scenario sets for its boards.
 plug() {
-    name=$1 kind=$2 udc=$3 serial=$4 product=$5
+    name=$1 kind=$2 udc=$3
+    identify "$kind" "$4" "$5"
     gadget=/sys/kernel/config/usb_gadget/$name
-    mkdir -p $gadget/strings/0x409 $gadget/configs/c.1 $gadget/functions/ffs.$name
-    if [ "$kind" = ftdi ]; then
-        echo 0x0403 >$gadget/idVendor; echo 0x6001 >$gadget/idProduct; echo 0x0600 >$gadget/bcdDevice
-        echo FTDI >$gadget/strings/0x409/manufacturer
-        echo "FT245R USB FIFO" >$gadget/strings/0x409/product
-        echo "$serial" >$gadget/strings/0x409/serialnumber
-        board_serial=
-    else
-        echo 0x16c0 >$gadget/idVendor; echo 0x05df >$gadget/idProduct; echo 0x0100 >$gadget/bcdDevice
-        echo www.dcttech.com >$gadget/strings/0x409/manufacturer
-        echo "${product:-USBRelay8}" >$gadget/strings/0x409/product
-        board_serial=$serial
+    mkdir -p $gadget/configs/c.1 $gadget/functions/$function.$name
+    set -- $ids
+    echo $1 >$gadget/idVendor; echo $2 >$gadget/idProduct; echo $3 >$gadget/bcdDevice
+    if [ -n "$maker$product$serial" ]; then
+        mkdir -p $gadget/strings/0x409
+        [ -z "$maker" ] || echo "$maker" >$gadget/strings/0x409/manufacturer
+        [ -z "$product" ] || echo "$product" >$gadget/strings/0x409/product
+        [ -z "$serial" ] || echo "$serial" >$gadget/strings/0x409/serialnumber
     fi
-    ln -s $gadget/functions/ffs.$name $gadget/configs/c.1/
-    mkdir -p /dev/ffs-$name
-    mount -t functionfs $name /dev/ffs-$name
+    [ $function = hid ] && /vireluce/usb_board hid-function $kind $gadget/functions/hid.$name
+    ln -s $gadget/functions/$function.$name $gadget/configs/c.1/
     : >/tmp/$name.log
-    relays=$(echo "${product:-USBRelay8}" | sed 's/^USBRelay//')
-    RELAYS=$relays /vireluce/usb_board $kind /dev/ffs-$name /tmp/$name.log $board_serial &
-    echo $! >/tmp/$name.pid
-    echo "$udc $kind" >/tmp/$name.board
-    wait_until grep -q ready /tmp/$name.log
-    echo $udc >$gadget/UDC
+    relays=$(echo "$product" | sed -n 's/^USBRelay//p')
+    echo "$udc $kind $function" >/tmp/$name.board
+    if [ $function = ffs ]; then
+        mkdir -p /dev/ffs-$name
+        mount -t functionfs $name /dev/ffs-$name
+        env $BOARD_ENV RELAYS=${relays:-8} /vireluce/usb_board $kind /dev/ffs-$name /tmp/$name.log $board_serial &
+        echo $! >/tmp/$name.pid
+        wait_until grep -q ready /tmp/$name.log
+        echo $udc >$gadget/UDC
+    else
+        echo $udc >$gadget/UDC
+        if [ $function = hid ]; then
+            node=/dev/$(readlink /sys/dev/char/$(cat $gadget/functions/hid.$name/dev) | sed 's,.*/,,')
+        else
+            node=/dev/ttyGS$(cat $gadget/functions/acm.$name/port_num)
+        fi
+        wait_for $node
+        env $BOARD_ENV /vireluce/usb_board $kind $node /tmp/$name.log &
+        echo $! >/tmp/$name.pid
+        wait_until grep -q ready /tmp/$name.log
+    fi
     arrived $udc $kind
 }
 
@@ -99,37 +138,38 @@ plug() {
 # through it.) Returns once udev has done with the board's going: a board
 # plugged in again is a new device, never the old one still there.
 pull() {
-    read -r udc kind </tmp/$1.board
+    read -r udc kind function </tmp/$1.board
     echo 1 >"$(host_port $udc)/disable"
     udevadm wait --removed --settle --timeout=30 "$(host_device $udc)"
 }
 
 # Plugs a board pulled out in again: its port has power again.
 replug() {
-    read -r udc kind </tmp/$1.board
+    read -r udc kind function </tmp/$1.board
     echo 0 >"$(host_port $udc)/disable"
     arrived $udc $kind
 }
 
 # Takes every board away for good: the board's side in user space ends
 # first (closing its FunctionFS files unbinds the gadget from its
-# controller), so that no teardown waits on it; then its log is shown and
-# its gadget is taken apart.
+# controller; the others are unbound after), so that no teardown waits on
+# it; then its log is shown and its gadget is taken apart.
 unplug_all() {
     for gadget in /sys/kernel/config/usb_gadget/*; do
         [ -d "$gadget" ] || continue
         name=${gadget##*/}
-        read -r udc kind </tmp/$name.board
+        read -r udc kind function </tmp/$name.board
         kill "$(cat /tmp/$name.pid)"
         wait "$(cat /tmp/$name.pid)" 2>/dev/null
         [ -n "$(cat $gadget/UDC)" ] && echo "" >$gadget/UDC
         udevadm wait --removed --settle --timeout=30 "$(host_device $udc)"
         echo "@@ log $name"
         sed 's/^/@@ | /' /tmp/$name.log
-        rm $gadget/configs/c.1/ffs.$name
-        rmdir $gadget/configs/c.1 $gadget/strings/0x409
-        umount /dev/ffs-$name
-        rmdir $gadget/functions/ffs.$name $gadget
+        rm $gadget/configs/c.1/$function.$name
+        rmdir $gadget/configs/c.1
+        [ -d $gadget/strings/0x409 ] && rmdir $gadget/strings/0x409
+        [ $function = ffs ] && umount /dev/ffs-$name
+        rmdir $gadget/functions/$function.$name $gadget
         # The port of a board pulled out, ready for the next one.
         [ "$(cat "$(host_port $udc)/disable")" = 1 ] && echo 0 >"$(host_port $udc)/disable"
         rm /tmp/$name.log /tmp/$name.pid /tmp/$name.board
@@ -153,6 +193,28 @@ start() {
     sed 's/^/@@ said /' /tmp/said
     return $status
 }
+
+# lose NAME [VARIABLES]: the program chasing at 10 ms as lamp, and the
+# board NAME pulled out in mid-chase; "gone" in its log once it is.
+lose() {
+    name=$1; shift
+    run_as lamp "$* /vireluce/guest_chase lose /tmp/chasing /tmp/lost" 2>/tmp/said &
+    chase=$!
+    wait_for /tmp/chasing
+    echo "pulled" >>/tmp/$name.log
+    pull $name
+    echo "gone" >>/tmp/$name.log
+    touch /tmp/lost
+    wait $chase
+    status=$?
+    after_run
+    sed 's/^/@@ said /' /tmp/said
+    return $status
+}
+
+# The variable that names a Modbus board at the scenarios' address, 17,
+# and more settings after it.
+modbus_at() { echo "VB32IO_RELAY='modbus=17$1'"; }
 
 # Another program of user's keeps device open until let_go.
 hold() {
@@ -199,9 +261,12 @@ run_fix() {
     done </tmp/commands
 }
 
+# A line of its own for the first scenario's, whatever the console had.
+echo
 scenarios=$(sed -n 's/.*vm\.scenarios=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
 for scenario in $scenarios; do
     echo "@@ phase $scenario"
+    echo "@@ at $(cut -d' ' -f1 /proc/uptime)"
     case $scenario in
     ftdi)     plug ftdi ftdi dummy_udc.0 A50285BI
               echo "@@ tty $(ls /sys/bus/usb-serial/devices/ 2>/dev/null)"
@@ -277,25 +342,73 @@ for scenario in $scenarios; do
               echo "@@ cost-board hid"
               run_as lamp /vireluce/relay_probe cost 500 2>/dev/null ;;
     unplug)   plug hid hid dummy_udc.0 QWERT
-              run_as lamp /vireluce/guest_chase lose /tmp/chasing /tmp/lost 2>/tmp/said &
-              chase=$!
-              wait_for /tmp/chasing
-              echo "pulled" >>/tmp/hid.log
-              pull hid
-              touch /tmp/lost
-              wait $chase
-              status=$?
-              after_run
-              sed 's/^/@@ said /' /tmp/said
-              (exit $status) ;;
+              lose hid ;;
     two)      plug ftdi ftdi dummy_udc.0 A50285BI
               plug hid hid dummy_udc.1 QWERT
               start lamp
               echo "@@ exit-unnamed $?"
               start lamp VB32IO_RELAY=serial=QWERT ;;
+    # The families of serial and output-report boards, each on its host
+    # driver: chase-KIND, rights-KIND, unplug-KIND. Each board has relays
+    # 3 and 6 on at the start, as kept from before; a Modbus board is at
+    # address 17.
+    chase-*)  kind=${scenario#chase-}
+              BOARD_ENV="START=24 ADDRESS=17"
+              plug $kind $kind dummy_udc.0
+              ls -l /dev/ttyUSB* /dev/ttyACM* /dev/hidraw* 2>/dev/null | sed 's/^/@@ node /'
+              config=; [ $kind = modbus ] && config=$(modbus_at)
+              start lamp $config ;;
+    rights-*) kind=${scenario#rights-}
+              BOARD_ENV="START=24"
+              plug $kind $kind dummy_udc.0
+              start guest
+              echo "@@ exit-refused $?"
+              # Joining the group, then a new login; the next scenario
+              # meets the groups as they were.
+              cp /etc/group /tmp/group
+              run_fix '^(sudo|su) .*adduser'
+              start guest
+              status=$?
+              mv /tmp/group /etc/group
+              (exit $status) ;;
+    unplug-*) kind=${scenario#unplug-}
+              BOARD_ENV="ADDRESS=17"
+              plug $kind $kind dummy_udc.0
+              config=; [ $kind = modbus ] && config=$(modbus_at)
+              lose $kind $config ;;
+    # Two LCUS boards, which have no serial: named by their paths.
+    two-lcus) plug lcus1 lcus dummy_udc.0
+              plug lcus2 lcus dummy_udc.1
+              start lamp
+              echo "@@ exit-unnamed $?"
+              start lamp VB32IO_RELAY=path=2-1 ;;
+    # A Modbus board behind one of two CH340 adapters, the other an LCUS
+    # board: the adapter named by its path.
+    two-modbus) BOARD_ENV="ADDRESS=17"
+              plug lcus lcus dummy_udc.0
+              plug modbus modbus dummy_udc.1
+              start lamp $(modbus_at)
+              echo "@@ exit-unnamed $?"
+              start lamp $(modbus_at ";path=2-1") ;;
+    none-modbus) start lamp $(modbus_at) ;;
+    # bad-KIND-FAULT-FROM-WRITES[-ADDRESS]: a board that misbehaves from
+    # its command FROM on (the board at ADDRESS, 17 unless given, where
+    # the program names 17), met by relay_probe's WRITES writes at most.
+    bad-*)    set -- $(echo $scenario | tr '-' ' ')
+              kind=$2 writes=$5
+              BOARD_ENV="START=24 ADDRESS=${6:-17}"
+              [ $3 = none ] || BOARD_ENV="$BOARD_ENV FAULT=$3:$4"
+              plug $kind $kind dummy_udc.0
+              config=; [ $kind = modbus ] && config=$(modbus_at)
+              run_as lamp "$config /vireluce/relay_probe misbehave $writes" 2>/tmp/said
+              status=$?
+              for log in /tmp/*.log; do echo "exited" >>$log; done
+              sed 's/^/@@ said /' /tmp/said
+              (exit $status) ;;
     esac
     echo "@@ exit $?"
     unplug_all
+    BOARD_ENV=
     rm -f /tmp/chasing /tmp/lost /tmp/said
 done
 echo "@@ phase end"
