@@ -60,6 +60,9 @@ WAKE_UPS, WAKE_UPS_A_WRITE = 40, 5
 # While it writes nothing: its own sleep, and two a second (the library's
 # refresh and olad's answer), with room.
 WAKE_UPS_IDLE, WAKE_UPS_IDLE_A_SECOND = 4, 4
+# Under a sanitizer its runtime's own thread wakes too (ThreadSanitizer's
+# background thread ten times a second); a wait that polls still shows.
+WAKE_UPS_IDLE_A_SECOND_SANITIZED = WAKE_UPS_IDLE_A_SECOND + 10
 IDLE = 4  # seconds that a writer runs on after its last write
 RSS_GROWTH_KB = 16
 
@@ -209,7 +212,8 @@ def case(build, env, name, behaviour, stopped, writer, message, status):
     if idle:
         idle_wake_ups = next((int(line.split()[2]) for line in run.out.splitlines()
                               if line.startswith("@@ idle-wake-ups ")), None)
-        check(idle_wake_ups is not None and idle_wake_ups <= WAKE_UPS_IDLE + WAKE_UPS_IDLE_A_SECOND * idle,
+        a_second = WAKE_UPS_IDLE_A_SECOND_SANITIZED if rss == ["unmeasured"] else WAKE_UPS_IDLE_A_SECOND
+        check(idle_wake_ups is not None and idle_wake_ups <= WAKE_UPS_IDLE + a_second * idle,
               f"{name}: no wait polled while it wrote nothing ({idle_wake_ups} wake-ups in {idle} s)")
         # Its last write came before the idle time, which began before the
         # writer's end.
