@@ -142,8 +142,14 @@ def check_desktop_files(check, usr):
               f"desktop-file-validate {desktop.name} {result.stdout.strip()}")
 
 
-def check_metainfo(check, usr):
-    metainfo = usr / f"share/metainfo/{APP_ID}.metainfo.xml"
-    result = subprocess.run(["appstreamcli", "validate", "--no-net", "--explain", str(metainfo)],
-                            capture_output=True, text=True)
-    check(result.returncode == 0, f"appstreamcli validate --no-net {metainfo.name}: {result.stdout.strip()}")
+def check_metainfo(check, usr, relay=False):
+    """The program's metainfo (and with relay the relay build's): this
+    release's AppStream validator has nothing to say on it, not even a note
+    (such as AppStream 1.0's developer-name-tag-deprecated)."""
+    for name in [APP_ID] + [f"{APP_ID}.Relay"] * relay:
+        metainfo = usr / f"share/metainfo/{name}.metainfo.xml"
+        result = subprocess.run(["appstreamcli", "validate", "--no-net", str(metainfo)],
+                                capture_output=True, text=True)
+        notes = re.findall(r"^[EWI]: .*$", result.stdout, re.MULTILINE)
+        check(result.returncode == 0 and not notes,
+              f"appstreamcli validate --no-net {metainfo.name} has nothing to say: {notes or result.stdout.strip()}")

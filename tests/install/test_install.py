@@ -56,7 +56,7 @@ def check_install(build, scratch, gpio, hardware, dmx, relay):
 
     check_installed_program(check, usr, scratch, gpio, hardware, dmx, relay)
     check_desktop_files(check, usr)
-    check_metainfo(check, usr)
+    check_metainfo(check, usr, relay)
 
 
 if __name__ == "__main__":

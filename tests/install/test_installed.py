@@ -26,7 +26,7 @@ def main():
                                 "--hardware" in sys.argv[1:], "--dmx" in sys.argv[1:],
                                 "--relay" in sys.argv[1:])
     check_desktop_files(check, Path("/usr"))
-    check_metainfo(check, Path("/usr"))
+    check_metainfo(check, Path("/usr"), "--relay" in sys.argv[1:])
     return check.result()
 
 

@@ -121,7 +121,7 @@ def main():
             check(link.is_symlink() and os.readlink(link) == "gpio/libvb32io.so",
                   f"without the hardware build, {HARDWARE_BINARY} is a link to the GPIO build")
         check_desktop_files(check, root / "usr")
-        check_metainfo(check, root / "usr")
+        check_metainfo(check, root / "usr", relay)
         check_compose(root, scratch)
         if arch != native:
             return check.result()
