@@ -62,6 +62,12 @@ SPDX = {"GPL-3+": "GPL-3.0-or-later", "CC0-1.0": "CC0-1.0"}
 # build's own notices.
 COMPILER_WARNING = re.compile(r"^\S+:\d+(?::\d+)?: warning: |^/usr/bin/ld: warning: ", re.MULTILINE)
 
+# The Debian releases that a build is made for, by codename, with their
+# numbers.
+RELEASES = {name: int(number) for name, number in (line.split() for line in subprocess.run(
+    [str(Path(__file__).resolve().parents[2] / "scripts/release-tree"), "--releases"],
+    check=True, capture_output=True, text=True).stdout.splitlines())}
+
 check = Checks("package test")
 
 
@@ -90,11 +96,12 @@ def main():
     out.mkdir(parents=True)
     with tempfile.TemporaryDirectory(prefix="vireluce-package-") as scratch:
         scratch = Path(scratch)
-        version = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
+        version, changelog = release_version(source, scratch / "release")
         first = build_packages(source, scratch / "first", version, check_too=True,
                                host_arch=None if arch == native else arch)
         if first is None:
             return check.result()
+        check_changes(next(first.glob("*.changes")), version)
         names = sorted(deb.name for deb in first.glob("*.deb"))
         packages = ["vireluce"] + ["vireluce-dmx"] * dmx + ["vireluce-relay"] * relay
         wanted = sorted(f"{package}{kind}_{version}_{arch}.deb" for package in packages for kind in ("", "-dbgsym"))
@@ -112,7 +119,7 @@ def main():
             subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
         check_control(debs, root, arch, gpio, dmx, relay, version)
         check_contents(debs, dmx, relay)
-        check_documents(root, source, gpio, dmx, relay)
+        check_documents(root, source, changelog, gpio, dmx, relay)
         check_icons(root, source)
         check_binaries(root, BINARIES + [HARDWARE_BINARY] * hardware + [GPIO_BINARY] * gpio + [DMX_BINARY] * dmx
                        + [RELAY_BINARY] * relay, dbgsyms)
@@ -131,6 +138,43 @@ def main():
         if second is not None:
             check_same(first, second, wanted, scratch)
     return check.result()
+
+
+def release_version(source, scratch):
+    """The version of this release's build and the changelog it ships:
+    debian/changelog with scripts/release-tree's entry on top. The build of
+    release N is VERSION~debNu1, between the builds of the releases before
+    and after it and below VERSION itself, which an upload to unstable
+    carries, so that apt upgrades from one release's build to the next's and
+    never swaps one for another of the same version."""
+    (scratch / "debian").mkdir(parents=True)
+    for name in ("changelog", "control"):
+        shutil.copy2(source / "debian" / name, scratch / "debian" / name)
+    subprocess.run([str(source / "scripts/release-tree"), str(scratch)], check=True)
+    changelog = scratch / "debian/changelog"
+    version = output("dpkg-parsechangelog", "-l", str(changelog), "-S", "Version")
+    plain = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
+    codename = output("sh", "-c", ". /etc/os-release && echo \"${VERSION_CODENAME:-}\"")
+    number = RELEASES.get(codename)
+    wanted = f"{plain}~deb{number}u1" if number else plain
+    check(version == wanted, f"the {codename or 'unnamed'} build's version is {wanted}: {version}")
+    if number:
+        before, after = f"{plain}~deb{number - 1}u1", f"{plain}~deb{number + 1}u1"
+        order = [before, version, after, plain]
+        ordered = all(subprocess.run(["dpkg", "--compare-versions", lower, "lt", higher]).returncode == 0
+                      for lower, higher in zip(order, order[1:]))
+        check(ordered, f"dpkg orders {' < '.join(order)}")
+    return version, changelog
+
+
+def check_changes(changes, version):
+    """The .changes names this release as the build's distribution."""
+    fields = deb822(changes.read_text())[0]
+    codename = output("sh", "-c", ". /etc/os-release && echo \"${VERSION_CODENAME:-}\"")
+    wanted = codename if codename in RELEASES else "unstable"
+    check(fields.get("Distribution") == wanted and fields.get("Version") == version,
+          f"{changes.name}: Distribution {wanted}, Version {version}: "
+          f"{fields.get('Distribution')}, {fields.get('Version')}")
 
 
 def source_files(source):
@@ -175,7 +219,7 @@ def build_packages(source, where, version, check_too, host_arch=None):
     for name in source_files(source):
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(source / name, tree / name)
-    subprocess.run([str(source / "scripts/standards-version"), str(tree)], check=True)
+    subprocess.run([str(source / "scripts/release-tree"), str(tree)], check=True)
     epoch = int(output("dpkg-parsechangelog", "-l", str(tree / "debian/changelog"), "-S", "Timestamp"))
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("DEB_", "DH_", "VB32IO_", "QT_", "CTEST_")) and k not in ("LD_LIBRARY_PATH",
@@ -323,6 +367,8 @@ def check_control(debs, root, arch, gpio, dmx, relay, version):
                   if not alternatives[0].strip().startswith("vireluce ")
                   and not any(installed_here(a) for a in alternatives)]
     check(not unmet, f"every dependency is met on this machine: {unmet}")
+    versions = {package: control_fields(deb).get("Version") for package, deb in debs.items()}
+    check(set(versions.values()) == {version}, f"every package is of this release's version {version}: {versions}")
     for package, deb in debs.items():
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], check=True, capture_output=True).stdout
         with tarfile.open(fileobj=io.BytesIO(control)) as archive:
@@ -429,13 +475,13 @@ def check_copyright(path, source):
           f"metainfo metadata_license {metainfo.findtext('metadata_license')} is the metainfo file's licence")
 
 
-def check_documents(root, source, gpio, dmx, relay):
+def check_documents(root, source, changelog, gpio, dmx, relay):
     for package in ["vireluce"] + ["vireluce-dmx"] * dmx + ["vireluce-relay"] * relay:
         doc = root / f"usr/share/doc/{package}"
         check_copyright(doc / "copyright", source)
-        check_gzip_9n(doc / "changelog.Debian.gz", source / "debian/changelog", f"{package}'s changelog.Debian.gz")
+        check_gzip_9n(doc / "changelog.Debian.gz", changelog, f"{package}'s changelog.Debian.gz")
     man = root / "usr/share/man/man1"
-    version = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
+    version = output("dpkg-parsechangelog", "-l", str(changelog), "-S", "Version")
     page = gzip.decompress((man / "vireluce.1.gz").read_bytes()).decode() if (man / "vireluce.1.gz").exists() else ""
     check(f'"Vireluce {version.rsplit("-", 1)[0]}"' in page.partition("\n")[0],
           f"vireluce.1.gz is the manual page of this version: {page.partition(chr(10))[0]!r}")
