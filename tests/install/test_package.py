@@ -40,7 +40,8 @@ import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-from checks import APP_ID, Checks, check_desktop_files, check_installed_program, check_metainfo, missing_tool
+from checks import (APP_ID, Checks, check_desktop_files, check_installed_program, check_launcher_answers, check_metainfo,
+                    missing_tool)
 
 COMPOSE = "/usr/libexec/appstreamcli-compose"  # what appstreamcli compose runs
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
@@ -133,6 +134,7 @@ def main():
         if arch != native:
             return check.result()
         check_installed_program(check, root / "usr", scratch, gpio, hardware, dmx, relay)
+        check_launcher_answers(check, root / "usr", version, gpio, dmx, relay)
         check_dpkg_root(debs, scratch)
         second = build_packages(source, scratch / "second/elsewhere", version, check_too=False)
         if second is not None:
