@@ -227,6 +227,10 @@ def build_packages(source, where, version, check_too, host_arch=None):
            if not k.startswith(("DEB_", "DH_", "VB32IO_", "QT_", "CTEST_")) and k not in ("LD_LIBRARY_PATH",
                                                                                             "SOURCE_DATE_EPOCH")}
     jobs = f"parallel={len(os.sched_getaffinity(0))}"
+    # The profiles of a build on this machine (no vireluce-dmx without libola-dev).
+    profiles = output(str(source / "scripts/release-tree"), "--profiles")
+    if profiles:
+        env.update(DEB_BUILD_PROFILES=profiles)
     if check_too:
         orig_tarball(tree, version, epoch)
         command = ["dpkg-buildpackage", "-us", "-uc"]
