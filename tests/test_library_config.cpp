@@ -771,10 +771,17 @@ void TestLibraryConfig::rightsOnADevice()
         QCOMPARE(rights.root, rootWay());
     }
     const DeviceRights null = deviceRights("/dev/null");
-    QCOMPARE(text(null.group), QString("root"));
     QCOMPARE(text(octalMode(null.mode)), QString("0666"));
-    QVERIFY(!groupMayUse(null)); // root's group is no group to join
     QVERIFY(deviceRights("/nonexistent/vireluce/device").group.empty());
+    // In a user namespace that maps no group 0 (the Debian 13 stage's root,
+    // run by a user, binds this machine's /dev in), /dev/null's group shows
+    // as the overflow group.
+    struct stat nullStatus{};
+    QCOMPARE(stat("/dev/null", &nullStatus), 0);
+    if (nullStatus.st_gid != 0)
+        QSKIP("root's group, which owns /dev/null, is not mapped in this user namespace");
+    QCOMPARE(text(null.group), QString("root"));
+    QVERIFY(!groupMayUse(null)); // root's group is no group to join
 }
 
 QTEST_APPLESS_MAIN(TestLibraryConfig)

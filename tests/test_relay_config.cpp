@@ -5,6 +5,7 @@
 #include "vb32io/relay/relay_config.h"
 #include "vb32io/relay/relay_faults.h"
 #include "vb32io/relay/relay_port.h"
+#include "vb32io/relay/relay_protocols.h"
 #include "vb32io/vb32io.h"
 
 #include <QElapsedTimer>
@@ -53,6 +54,59 @@ RelayBoard hid(const std::string &serial, const std::string &path, int relays = 
     return board;
 }
 
+// An LCUS HID board (no strings, no serial) whose output report, as its
+// descriptor gives it, is reportSize bytes long.
+RelayBoard lcusHid(const std::string &path, int reportSize = 8)
+{
+    RelayBoard board;
+    board.kind = RelayKind::LcusHid;
+    board.path = path;
+    board.usbNode = "/dev/bus/usb/001/005";
+    board.hidNode = "/dev/hidraw1";
+    board.reportSize = reportSize;
+    return board;
+}
+
+// A Ucreatefun board: every one says serial A0001.
+RelayBoard ucreatefun(const std::string &path)
+{
+    RelayBoard board;
+    board.kind = RelayKind::Ucreatefun;
+    board.serial = "A0001";
+    board.path = path;
+    board.product = "HIDRelay";
+    board.usbNode = "/dev/bus/usb/001/006";
+    board.hidNode = "/dev/hidraw2";
+    board.reportSize = 8;
+    return board;
+}
+
+// A board on a serial port.
+RelayBoard serialBoard(RelayKind kind, const std::string &path, const std::string &tty, const std::string &product = {},
+                       const std::string &serial = {})
+{
+    RelayBoard board;
+    board.kind = kind;
+    board.path = path;
+    board.ttyNode = tty;
+    board.product = product;
+    board.serial = serial;
+    return board;
+}
+
+// A USB serial adapter, for a Modbus board.
+RelayBoard adapter(const std::string &serial, const std::string &path, const std::string &tty)
+{
+    RelayBoard board;
+    board.serial = serial;
+    board.path = path;
+    board.product = "FT232R USB UART";
+    board.vendorId = 0x0403;
+    board.productId = 0x6001;
+    board.ttyNode = tty;
+    return board;
+}
+
 // "on 3", "off 1", "all on", "pins 0x05": what a transfer does.
 QString shown(const RelayTransfer &transfer)
 {
@@ -97,7 +151,6 @@ struct FakeBoard {
     std::mutex lock;
     std::condition_variable changed;
     RelayBoard board;
-    bool answers = true;     // a HID board's feature report tells its relays; else it gives none
     std::uint8_t relays = 0; // as switched
     std::uint8_t pins = 0;   // the pins an FTDI board drives (the others are inputs)...
     std::uint8_t mode = 0;   // ...and its mode: 0 (reset) makes it a serial port
@@ -113,6 +166,12 @@ struct FakeBoard {
     int stallMs = 0;         // ...after this long, as a library's timeout
     int presentAnswers = -1; // how often present() answers that it is there before it is not; -1: always
     bool closed = false;     // the link was closed
+    int slowMs = 0;          // how long each call takes
+    bool openHeld = false;   // opening waits until let go (10 s at most)...
+    std::string lateFault;   // ...and then fails with this message, if set
+    int has = 8;             // the relays it has, which an LCUS HID board tells in its input reports...
+    bool tells = true;       // ...when it answers its status query
+    std::vector<QByteArray> inputs; // input reports not yet read
 
     // One call, noted as note; done does what it asks, false when the
     // board refuses it.
@@ -132,6 +191,11 @@ struct FakeBoard {
                 holdFrom = -1;
             }
             --waiting;
+        }
+        if (slowMs > 0) {
+            hold.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+            hold.lock();
         }
         std::string reason;
         if (failFrom >= 0 && index >= failFrom) {
@@ -163,6 +227,7 @@ struct FakeBoard {
     {
         std::lock_guard hold(lock);
         holdFrom = -1;
+        openHeld = false;
         changed.notify_all();
     }
 
@@ -247,21 +312,85 @@ public:
     int getFeatureReport(std::span<std::uint8_t> report) override
     {
         int got = -1;
-        const QString note = !boardsReport(report) ? "states? " + reportShape(report)
-                             : m_board->answers    ? QString("states?")
-                                                   : QString("states? (none)");
+        const QString note = boardsReport(report) ? QString("states?") : "states? " + reportShape(report);
         const std::string reason = m_board->call(note, [&] {
             if (isFtdi() || !boardsReport(report))
                 return false;
-            if (m_board->answers) {
-                std::copy_n(m_board->board.serial.begin(), std::min<std::size_t>(m_board->board.serial.size(), 5),
-                            report.begin() + 1);
-                report[8] = m_board->relays;
-                got = static_cast<int>(report.size());
-            }
+            std::copy_n(m_board->board.serial.begin(), std::min<std::size_t>(m_board->board.serial.size(), 5),
+                        report.begin() + 1);
+            report[8] = m_board->relays;
+            got = static_cast<int>(report.size());
             return true;
         });
         return reason.empty() ? got : -1;
+    }
+
+    // An output report: report 0, of the length the board's descriptor
+    // gives (a report of another length is noted with it). An LCUS HID
+    // board takes A0, the relay, its state and their sum, and answers its
+    // status query (relay 0F, state 2) with lines CHn:ON or CHn:OFF in
+    // input reports of eight bytes; a Ucreatefun board takes one byte.
+    std::string writeReport(std::span<const std::uint8_t> report) override
+    {
+        const std::span<const std::uint8_t> data = report.empty() ? report : report.subspan(1);
+        const std::size_t length = static_cast<std::size_t>(m_board->board.reportSize);
+        const QString size = data.size() == length ? QString() : QString(" (%1 bytes)").arg(data.size());
+        const bool numbered = !report.empty() && report[0] != 0;
+        if (m_board->board.kind == RelayKind::Ucreatefun) {
+            const std::uint8_t code = data.empty() ? 0 : data[0];
+            const int n = code & 0x0f;
+            const bool on = (code & 0xf0) == 0xf0;
+            const QString note = n == 9 ? QString(on ? "all on" : "all off") : QString(on ? "on %1" : "off %1").arg(n);
+            return m_board->call(note + size, [&] {
+                if (numbered || n < 1 || n > 9 || (code & 0xf0 && !on))
+                    return false;
+                const std::uint8_t all = static_cast<std::uint8_t>((1u << m_board->has) - 1);
+                const std::uint8_t bit = n == 9 ? all : static_cast<std::uint8_t>(1u << (n - 1));
+                m_board->relays = on ? m_board->relays | bit : m_board->relays & ~bit;
+                return true;
+            });
+        }
+        const bool command = data.size() >= 4 && data[0] == 0xa0 && data[3] == ((0xa0 + data[1] + data[2]) & 0xff);
+        const int n = data.size() >= 2 ? data[1] : 0;
+        const int state = data.size() >= 3 ? data[2] : -1;
+        const QString note = !command ? "not a command" : n == 0x0f && state == 2 ? "states?"
+                                                        : QString(state ? "on %1" : "off %1").arg(n);
+        return m_board->call(note + size, [&] {
+            if (numbered || m_board->board.kind != RelayKind::LcusHid || !command)
+                return false;
+            if (n == 0x0f && state == 2) {
+                if (m_board->tells) {
+                    QByteArray lines;
+                    for (int relay = 1; relay <= m_board->has; ++relay)
+                        lines += QString("CH%1:%2\n").arg(relay).arg(m_board->relays >> (relay - 1) & 1 ? "ON" : "OFF").toLatin1();
+                    for (qsizetype at = 0; at < lines.size(); at += 8)
+                        m_board->inputs.push_back(lines.mid(at, 8).leftJustified(8, '\0'));
+                }
+                return true;
+            }
+            if (n < 1 || n > m_board->has || state > 1)
+                return false;
+            const std::uint8_t bit = static_cast<std::uint8_t>(1u << (n - 1));
+            m_board->relays = state ? m_board->relays | bit : m_board->relays & ~bit;
+            return true;
+        });
+    }
+
+    // The next input report, at once or never: the board's answers are
+    // queued by then.
+    int readReport(std::span<std::uint8_t> report, int ms) override
+    {
+        std::unique_lock hold(m_board->lock);
+        if (m_board->inputs.empty()) {
+            hold.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return 0;
+        }
+        const QByteArray next = m_board->inputs.front();
+        m_board->inputs.erase(m_board->inputs.begin());
+        const std::size_t size = std::min<std::size_t>(report.size(), next.size());
+        std::copy_n(next.constData(), size, report.begin());
+        return static_cast<int>(size);
     }
 
     bool present() override
@@ -293,6 +422,8 @@ public:
             list.push_back(board->board);
         return list;
     }
+    // Boards of the test's are no serial adapters.
+    std::vector<RelayBoard> serialAdapters() override { return {}; }
     std::unique_ptr<RelayBoardLink> open(const RelayBoard &board, std::string &fault) override
     {
         if (!m_openFault.empty()) {
@@ -300,8 +431,15 @@ public:
             return nullptr;
         }
         for (const auto &fake : m_boards)
-            if (fake->board.path == board.path)
+            if (fake->board.path == board.path) {
+                std::unique_lock hold(fake->lock);
+                fake->changed.wait_for(hold, std::chrono::seconds(10), [&] { return !fake->openHeld; });
+                if (!fake->lateFault.empty()) {
+                    fault = fake->lateFault;
+                    return nullptr;
+                }
                 return std::make_unique<FakeLink>(fake);
+            }
         fault = "not a board of the test's";
         return nullptr;
     }
@@ -332,6 +470,8 @@ std::unique_ptr<RelayPort> portOn(std::vector<std::shared_ptr<FakeBoard>> boards
 
 } // namespace
 
+Q_DECLARE_METATYPE(RelayKind)
+
 class TestRelayConfig : public QObject {
     Q_OBJECT
 private slots:
@@ -350,12 +490,20 @@ private slots:
     void messages();
     void rights_data();
     void rights();
+    void serialRights_data();
+    void serialRights();
+    void kinds_data();
+    void kinds();
     void theBoardFollowsEachWrite_data();
     void theBoardFollowsEachWrite();
     void aNewerValueReplacesOneNotSent();
-    void theFirstWriteWaitsForNoTransfer_data();
-    void theFirstWriteWaitsForNoTransfer();
+    void theFirstWriteWaitsAtMostItsBound_data();
+    void theFirstWriteWaitsAtMostItsBound();
+    void aBoardSlowToOpenIsWaitedForAtMostTheBound_data();
+    void aBoardSlowToOpenIsWaitedForAtMostTheBound();
     void theLastValueIsSentAtTheEnd();
+    void theEndBeginsNoValueItCannotFinish_data();
+    void theEndBeginsNoValueItCannotFinish();
     void theEndWaitsAtMostItsBound_data();
     void theEndWaitsAtMostItsBound();
     void aFailedBoardIsToldOnceAndLeftAlone_data();
@@ -389,11 +537,31 @@ void TestRelayConfig::configurations_data()
     QTest::newRow("both") << false << "serial=A1; path=1-2"
                           << "VB32IO_RELAY: name the board by its serial or by its path, not both";
     QTest::newRow("a misspelt setting, on its line")
-        << true << "\nserail=A1\n" << file + ", line 2: unknown setting \"serail\" (the settings are serial and path)";
+        << true << "\nserail=A1\n"
+        << file + ", line 2: unknown setting \"serail\" (the settings are serial, path and modbus)";
     QTest::newRow("a serial twice") << false << "serial=A1; serial=A2" << "VB32IO_RELAY: \"serial\" is set twice";
     QTest::newRow("an empty path") << false << "path=" << "VB32IO_RELAY: \"path\" is empty";
     QTest::newRow("not a setting") << false << "A50285BI"
                                    << "VB32IO_RELAY: \"A50285BI\" is not a setting of the form key=value";
+    QTest::newRow("a Modbus board on the only adapter") << false << "modbus = 5" << "modbus 5";
+    QTest::newRow("a Modbus board, its adapter by path")
+        << true << "modbus=1\npath=1-1.4 # the RS485 stick\n" << "modbus 1, path 1-1.4";
+    QTest::newRow("a Modbus board, its adapter by serial") << false << "serial=A9; modbus=247" << "modbus 247, serial A9";
+    const QString notAnAddress = "\" is not a Modbus address from 1 to 247";
+    QTest::newRow("address 0, the broadcast") << false << "modbus=0" << "VB32IO_RELAY: modbus \"0" + notAnAddress;
+    QTest::newRow("address 248") << false << "modbus=248" << "VB32IO_RELAY: modbus \"248" + notAnAddress;
+    QTest::newRow("an address in hex") << true << "modbus=0x10" << file + ": modbus \"0x10" + notAnAddress;
+    QTest::newRow("a negative address") << false << "modbus=-1" << "VB32IO_RELAY: modbus \"-1" + notAnAddress;
+    QTest::newRow("an address with a sign") << false << "modbus=+5" << "VB32IO_RELAY: modbus \"+5" + notAnAddress;
+    QTest::newRow("an address and more") << false << "modbus=5 6" << "VB32IO_RELAY: modbus \"5 6" + notAnAddress;
+    QTest::newRow("an address past any int")
+        << false << "modbus=99999999999" << "VB32IO_RELAY: modbus \"99999999999" + notAnAddress;
+    QTest::newRow("an address with escapes")
+        << false << "modbus=\x1b[2J" << "VB32IO_RELAY: modbus \"\\e[2J" + notAnAddress;
+    QTest::newRow("two addresses") << false << "modbus=1; modbus=2" << "VB32IO_RELAY: \"modbus\" is set twice";
+    QTest::newRow("an adapter by serial and path")
+        << false << "modbus=1; serial=A9; path=1-2"
+        << "VB32IO_RELAY: name the board by its serial or by its path, not both";
 }
 
 void TestRelayConfig::configurations()
@@ -408,10 +576,16 @@ void TestRelayConfig::configurations()
     } else if (!reading.wish) {
         QCOMPARE(QString("only board"), read);
     } else {
-        QVERIFY(reading.wish->serial.empty() != reading.wish->path.empty());
-        QCOMPARE(reading.wish->serial.empty() ? "path " + text(reading.wish->path)
-                                               : "serial " + text(reading.wish->serial),
-                 read);
+        const RelayWish &wish = *reading.wish;
+        QVERIFY(wish.serial.empty() || wish.path.empty());
+        QStringList parts;
+        if (wish.modbus != 0)
+            parts << QString("modbus %1").arg(wish.modbus);
+        if (!wish.path.empty())
+            parts << "path " + text(wish.path);
+        if (!wish.serial.empty())
+            parts << "serial " + text(wish.serial);
+        QCOMPARE(parts.join(", "), read);
     }
 }
 
@@ -468,13 +642,13 @@ void TestRelayConfig::choices_data()
     const QString describeB = "HID relay board \"USBRelay8\", serial \"QWERT\", USB path 1-2";
     const QString describeC = "HID relay board \"USBRelay4\", no serial known, USB path 3-1.4";
 
-    QTest::newRow("none plugged in")
-        << std::vector<RelayBoard>{} << ""
-        << "no relay board is plugged in: none with the USB id of an FTDI bit-bang board (0403:6001) or of a HID "
-           "relay board (16c0:05df). Plug the board in (lsusb lists what is plugged in), then start again";
-    QTest::newRow("none plugged in, one named") << std::vector<RelayBoard>{} << "serial A1"
-        << "no relay board is plugged in: none with the USB id of an FTDI bit-bang board (0403:6001) or of a HID "
-           "relay board (16c0:05df). Plug the board in (lsusb lists what is plugged in), then start again";
+    const QString none = "no relay board is plugged in: none with the USB id of a board this library drives, an "
+                         "FTDI bit-bang board (0403:6001), a HID relay board (16c0:05df), an LCUS serial board "
+                         "(1a86:7523) or HID board (5131:2007), a Ucreatefun board (0519:2018), a Numato module (2a19) "
+                         "or a Devantech module (04d8:ffee); a Modbus board is named by its address (modbus=1). Plug "
+                         "the board in (lsusb lists what is plugged in), then start again";
+    QTest::newRow("none plugged in") << std::vector<RelayBoard>{} << "" << none;
+    QTest::newRow("none plugged in, one named") << std::vector<RelayBoard>{} << "serial A1" << none;
     QTest::newRow("the only one") << std::vector<RelayBoard>{b} << "" << "1-2";
     QTest::newRow("by serial") << std::vector<RelayBoard>{a, b, c} << "serial QWERT" << "1-2";
     QTest::newRow("by path") << std::vector<RelayBoard>{a, b, c} << "path 3-1.4" << "3-1.4";
@@ -497,6 +671,34 @@ void TestRelayConfig::choices_data()
         << "2 relay boards have serial \"SAME1\" (the board named" + where
            + "): name one by its USB path instead; FTDI bit-bang board, serial \"SAME1\", USB path 1-3: path=1-3; "
              "FTDI bit-bang board, serial \"SAME1\", USB path 1-4: path=1-4";
+    const RelayBoard adapterA = adapter("A9", "1-1", "/dev/ttyUSB0");
+    RelayBoard adapterB = adapter("", "1-2", "/dev/ttyUSB1");
+    adapterB.product = "USB Serial";
+    adapterB.vendorId = 0x1a86;
+    adapterB.productId = 0x7523;
+    const QString onA = "Modbus relay board at address 5 on USB serial adapter \"FT232R USB UART\" (0403:6001) on "
+                        "/dev/ttyUSB0, serial \"A9\", USB path 1-1";
+    const QString onB = "Modbus relay board at address 5 on USB serial adapter \"USB Serial\" (1a86:7523) on "
+                        "/dev/ttyUSB1, no serial known, USB path 1-2";
+    QTest::newRow("a Modbus board on the only adapter") << std::vector<RelayBoard>{adapterB} << "modbus 5" << "1-2";
+    QTest::newRow("a Modbus board, its adapter by path")
+        << std::vector<RelayBoard>{adapterA, adapterB} << "modbus 5 path 1-2" << "1-2";
+    QTest::newRow("a Modbus board, its adapter by serial")
+        << std::vector<RelayBoard>{adapterA, adapterB} << "modbus 5 serial A9" << "1-1";
+    QTest::newRow("a Modbus board, no adapter")
+        << std::vector<RelayBoard>{} << "modbus 5"
+        << "no USB serial adapter is plugged in for the Modbus relay board at address 5 (named in VB32IO_RELAY): no "
+           "USB device has a serial port (/dev/ttyUSB*, /dev/ttyACM*). Plug the adapter in (lsusb lists what is "
+           "plugged in), then start again";
+    QTest::newRow("a Modbus board, two adapters, none named")
+        << std::vector<RelayBoard>{adapterA, adapterB} << "modbus 5"
+        << "2 USB serial adapters are plugged in for the Modbus relay board at address 5 (named in VB32IO_RELAY): "
+           "name the one for the lamps with the line that picks it; " + onA + ": modbus=5; serial=A9; " + onB
+               + ": modbus=5; path=1-2";
+    QTest::newRow("a Modbus board, its adapter not there")
+        << std::vector<RelayBoard>{adapterA} << "modbus 5 serial ZZ"
+        << "no USB serial adapter with serial \"ZZ\" (the adapter named in VB32IO_RELAY) is plugged in; the adapter "
+           "plugged in is " + onA + ": modbus=5; serial=A9. Plug it in or name another";
     QTest::newRow("a serial no setting can hold: by path")
         << std::vector<RelayBoard>{odd, a} << ""
         << "2 relay boards are plugged in: name the one for the lamps" + where
@@ -510,18 +712,36 @@ void TestRelayConfig::choices()
     QFETCH(QString, wish);
     QFETCH(QString, chosen);
     std::optional<RelayWish> wanted;
-    if (wish.startsWith("serial "))
-        wanted = RelayWish{wish.mid(7).toStdString(), {}};
-    else if (wish.startsWith("path "))
-        wanted = RelayWish{{}, wish.mid(5).toStdString()};
+    const QStringList words = wish.split(' ', Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i + 1 < words.size(); i += 2) {
+        if (!wanted)
+            wanted = RelayWish{};
+        if (words[i] == "modbus")
+            wanted->modbus = words[i + 1].toInt();
+        else
+            (words[i] == "serial" ? wanted->serial : wanted->path) = words[i + 1].toStdString();
+    }
     const RelayChoice choice = chooseRelayBoard(boards, wanted, FromVariable);
     QCOMPARE(choice.board ? text(choice.board->path) : text(choice.error), chosen);
     QCOMPARE(choice.error.empty(), bool(choice.board));
+    // A Modbus board is the one at the address named, on the adapter.
+    const int address = wanted ? wanted->modbus : 0;
+    if (choice.board && address) {
+        QCOMPARE(choice.board->kind, RelayKind::Modbus);
+        QCOMPARE(choice.board->modbusAddress, address);
+    }
     // Each line a refusal offers picks the board it stands beside.
+    std::vector<RelayBoard> offered = boards;
+    for (RelayBoard &board : offered)
+        if (address) {
+            board.kind = RelayKind::Modbus;
+            board.modbusAddress = address;
+        }
     if (!choice.board)
-        for (const RelayBoard &board : boards) {
-            const RelayConfigReading line = readRelayConfig(relayPickLine(board, boards), FromVariable);
+        for (const RelayBoard &board : offered) {
+            const RelayConfigReading line = readRelayConfig(relayPickLine(board, offered), FromVariable);
             QVERIFY(line.wish);
+            QCOMPARE(line.wish->modbus, address);
             const RelayChoice picked = chooseRelayBoard(boards, line.wish, FromVariable);
             QVERIFY2(picked.board, picked.error.c_str());
             QCOMPARE(text(picked.board->path), text(board.path));
@@ -561,7 +781,7 @@ void TestRelayConfig::transfers()
     QFETCH(QString, transfers);
     const std::optional<std::uint8_t> known = before < 0 ? std::nullopt
                                                          : std::optional<std::uint8_t>(static_cast<std::uint8_t>(before));
-    QCOMPARE(shown(relayTransfers(kind ? RelayKind::Hid : RelayKind::Ftdi, relays, known,
+    QCOMPARE(shown(relayTransfers(kind ? hid("QWERT", "1-2", relays) : ftdi("A1", "1-1"), known,
                                   static_cast<std::uint8_t>(after))),
              transfers);
 }
@@ -629,6 +849,53 @@ void TestRelayConfig::messages_data()
     QTest::newRow("another port")
         << text(otherPortMessage("relay", 0x379))
         << "the relay port drives the lamps of port 888 (0x378) only; refused a write to port 889 (0x379)";
+
+    // How each family names itself: the product where it tells the model,
+    // the serial port where it has one.
+    RelayBoard lcus = serialBoard(RelayKind::LcusSerial, "1-3", "/dev/ttyUSB0", "USB Serial");
+    lcus.relays = 2;
+    QTest::newRow("an LCUS serial board") << text(describeRelayBoard(lcus))
+                                          << "LCUS serial relay board on /dev/ttyUSB0, no serial known, USB path 1-3";
+    QTest::newRow("an LCUS board of two relays")
+        << text(missingRelaysNote(lcus))
+        << "LCUS serial relay board on /dev/ttyUSB0, no serial known, USB path 1-3 has 2 relays, for D0 to D1: D2 to "
+           "D7 have no relay and their lamps stay dark";
+    QTest::newRow("an LCUS HID board") << text(describeRelayBoard(lcusHid("1-4")))
+                                       << "LCUS HID relay board, no serial known, USB path 1-4";
+    QTest::newRow("a Ucreatefun board") << text(describeRelayBoard(ucreatefun("1-5")))
+                                        << "Ucreatefun HID relay board, serial \"A0001\", USB path 1-5";
+    const RelayBoard numato
+        = serialBoard(RelayKind::Numato, "2-1", "/dev/ttyACM0", "Numato Lab 8 Channel USB Relay Module", "NL00123");
+    QTest::newRow("a Numato module")
+        << text(describeRelayBoard(numato))
+        << "Numato relay module \"Numato Lab 8 Channel USB Relay Module\" on /dev/ttyACM0, serial \"NL00123\", USB "
+           "path 2-1";
+    const RelayBoard devantech
+        = serialBoard(RelayKind::Devantech, "2-1", "/dev/ttyACM0", "USB-RLY08C\x1b[2J", "00012345");
+    QTest::newRow("a Devantech module, its product escaped")
+        << text(describeRelayBoard(devantech))
+        << "Devantech relay module \"USB-RLY08C\\e[2J\" on /dev/ttyACM0, serial \"00012345\", USB path 2-1";
+    RelayBoard modbus = adapter("", "1-2", "/dev/ttyUSB1");
+    modbus.kind = RelayKind::Modbus;
+    modbus.modbusAddress = 17;
+    const QString onAdapter = "Modbus relay board at address 17 on USB serial adapter \"FT232R USB UART\" (0403:6001) "
+                              "on /dev/ttyUSB1, no serial known, USB path 1-2";
+    QTest::newRow("a Modbus board") << text(describeRelayBoard(modbus)) << onAdapter;
+    QTest::newRow("a Modbus board on the only adapter")
+        << text(onlyBoardNote(modbus, FromVariable))
+        << "no USB serial adapter named (VB32IO_RELAY names none): the Modbus board is on the only one plugged in, "
+           + onAdapter;
+    QTest::newRow("an LCUS status of no known form")
+        << text(lcusStatusNote(lcus, "\"\\e[2J?\""))
+        << "LCUS serial relay board on /dev/ttyUSB0, no serial known, USB path 1-3 answered its status query with "
+           "\"\\e[2J?\", which is none of the forms known (a byte 00 or 01 for each relay, or a line CH1:OFF for "
+           "each): its relays are driven as eight";
+    QTest::newRow("a serial board that misbehaved")
+        << text(relayAnswerMessage(modbus, "switch the relays", relayNoAnswerReason(modbus, "11 05 00 00 FF 00 8E AA",
+                                                                                     std::chrono::milliseconds(500))))
+        << "cannot switch the relays on " + onAdapter + ": it did not answer 11 05 00 00 FF 00 8E AA within 500 ms; "
+           "check that the board has power, that its address is 17, that it speaks at 9600 baud, 8 data bits, no "
+           "parity, 1 stop bit, and that the adapter's A and B go to the board's A and B";
 }
 
 void TestRelayConfig::messages()
@@ -709,16 +976,91 @@ void TestRelayConfig::rights()
     QCOMPARE(text(relayRightsMessage(hid("QWERT", "1-2"), rights)), head + fix);
 }
 
+void TestRelayConfig::serialRights_data()
+{
+    QTest::addColumn<QString>("group"); // the port's
+    QTest::addColumn<unsigned>("mode");
+    QTest::addColumn<bool>("inGroup");
+    QTest::addColumn<bool>("inSession");
+    QTest::addColumn<int>("way");
+    QTest::addColumn<QString>("fix"); // after the head
+    const int sudo = int(RootWay::Sudo), su = int(RootWay::Su);
+    QTest::newRow("Debian's dialout, to join, with sudo")
+        << "dialout" << 0660u << false << false << sudo
+        << "add user lamp to group dialout (sudo adduser lamp dialout), then log out and in again";
+    QTest::newRow("Debian's dialout, to join, with su")
+        << "dialout" << 0660u << false << false << su
+        << "add user lamp to group dialout (su - -c 'adduser lamp dialout'), then log out and in again";
+    QTest::newRow("in dialout since this session began")
+        << "dialout" << 0660u << true << false << sudo
+        << "user lamp is in group dialout, but this session began before that: log out and in again";
+    QTest::newRow("another system's group for serial ports") << "uucp" << 0660u << false << false << sudo
+                                                            << "add user lamp to group uucp (sudo adduser lamp uucp), "
+                                                               "then log out and in again";
+    QTest::newRow("root's alone")
+        << "root" << 0600u << false << false << sudo
+        << "only root may use it, where Debian's own udev rules give serial ports to group dialout, mode 0660: a rule "
+           "of this machine's, in /etc/udev/rules.d, has changed that";
+}
+
+void TestRelayConfig::serialRights()
+{
+    QFETCH(QString, group);
+    QFETCH(unsigned, mode);
+    QFETCH(bool, inGroup);
+    QFETCH(bool, inSession);
+    QFETCH(int, way);
+    QFETCH(QString, fix);
+    const RelayBoard board = serialBoard(RelayKind::LcusSerial, "1-3", "/dev/ttyUSB0");
+    const DeviceRights rights{"/dev/ttyUSB0", group.toStdString(), mode, "lamp", inGroup, inSession, RootWay(way)};
+    QCOMPARE(text(relaySerialRightsMessage(board, rights)),
+             QString("no rights on /dev/ttyUSB0 (group %1, mode %2), the serial port of LCUS serial relay board on "
+                     "/dev/ttyUSB0, no serial known, USB path 1-3: ")
+                     .arg(group, text(octalMode(mode)))
+                 + fix);
+}
+
+void TestRelayConfig::kinds_data()
+{
+    QTest::addColumn<int>("vendor");
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QString>("productName");
+    QTest::addColumn<int>("kind"); // -1: none
+    QTest::newRow("FTDI") << 0x0403 << 0x6001 << "FT245R USB FIFO" << int(RelayKind::Ftdi);
+    QTest::newRow("V-USB relay board") << 0x16c0 << 0x05df << "USBRelay2" << int(RelayKind::Hid);
+    QTest::newRow("another device on V-USB's id") << 0x16c0 << 0x05df << "DigiSpark" << -1;
+    QTest::newRow("CH340: an LCUS board") << 0x1a86 << 0x7523 << "USB Serial" << int(RelayKind::LcusSerial);
+    QTest::newRow("another CH34x") << 0x1a86 << 0x55d4 << "USB Single Serial" << -1;
+    QTest::newRow("LCUS HID, no strings") << 0x5131 << 0x2007 << "" << int(RelayKind::LcusHid);
+    QTest::newRow("Ucreatefun") << 0x0519 << 0x2018 << "HIDRelay" << int(RelayKind::Ucreatefun);
+    QTest::newRow("Numato, any product") << 0x2a19 << 0x0c05 << "Numato Lab 1 Channel USB Relay Module"
+                                         << int(RelayKind::Numato);
+    QTest::newRow("Devantech") << 0x04d8 << 0xffee << "USB-RLY08C" << int(RelayKind::Devantech);
+    QTest::newRow("another of Microchip's vendor id") << 0x04d8 << 0x000a << "CDC RS-232 Emulation Demo" << -1;
+    QTest::newRow("a CP2102, an adapter only") << 0x10c4 << 0xea60 << "CP2102 USB to UART Bridge Controller" << -1;
+}
+
+void TestRelayConfig::kinds()
+{
+    QFETCH(int, vendor);
+    QFETCH(int, product);
+    QFETCH(QString, productName);
+    QFETCH(int, kind);
+    const std::optional<RelayKind> found
+        = relayKindOf(std::uint16_t(vendor), std::uint16_t(product), productName.toStdString());
+    QCOMPARE(found ? int(*found) : -1, kind);
+}
+
 void TestRelayConfig::theBoardFollowsEachWrite_data()
 {
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("relayCount");
-    QTest::addColumn<int>("relaysBefore"); // the relays when the board is opened; an FTDI board does not say
-    QTest::addColumn<bool>("answers");     // a HID board tells them
+    QTest::addColumn<RelayKind>("kind");
+    QTest::addColumn<int>("relayCount");   // the relays the board has
+    QTest::addColumn<int>("relaysBefore"); // the relays when the board is opened, which its report would tell
+    QTest::addColumn<bool>("tells");       // an LCUS HID board answers its status query
     QTest::addColumn<QList<int>>("writes");
     QTest::addColumn<QString>("calls");
     QTest::newRow("FTDI: bit-bang mode on all eight pins, then each value a byte, the same one not again")
-        << 0 << 8 << 0x55 << false << QList<int>{0, 1, 2, 2, 4, 0x180}
+        << RelayKind::Ftdi << 8 << 0x55 << false << QList<int>{0, 1, 2, 2, 4, 0x180}
         << "bitmode ff 01, pins 00, pins 01, pins 02, pins 04, pins 80";
     // Each write comes as the board takes the one before, while the
     // port's thread goes back to wait, thousands of times: a wake-up lost
@@ -731,32 +1073,48 @@ void TestRelayConfig::theBoardFollowsEachWrite_data()
             everyPin += QString(", pins %1").arg(value, 2, 16, QChar('0'));
         }
     QTest::newRow("FTDI: every byte from 0 to 255 on the pins, four times")
-        << 0 << 8 << 0xff << false << everyByte << everyPin;
-    QTest::newRow("HID: from what it shows, a relay at a time")
-        << 1 << 8 << 0x81 << true << QList<int>{0, 1, 2, 4}
-        << "states?, off 1, off 8, on 1, off 1, on 2, off 2, on 3";
-    QTest::newRow("HID: every relay at once") << 1 << 8 << 0x00 << true << QList<int>{0xff, 0, 0x0f}
-                                              << "states?, all on, all off, on 1, on 2, on 3, on 4";
+        << RelayKind::Ftdi << 8 << 0xff << false << everyByte << everyPin;
+    // Its report is never asked: relays on that were never switched must
+    // not fool the lamps.
+    QTest::newRow("HID with relays on: every relay set at first, then a relay at a time")
+        << RelayKind::Hid << 8 << 0x81 << false << QList<int>{0, 1, 2, 4} << "all off, on 1, off 1, on 2, off 2, on 3";
+    QTest::newRow("HID: every relay at once") << RelayKind::Hid << 8 << 0x00 << false << QList<int>{0xff, 0, 0x0f}
+                                              << "all on, all off, on 1, on 2, on 3, on 4";
     QTest::newRow("HID with four relays: D4 to D7 switch nothing")
-        << 1 << 4 << 0 << true << QList<int>{1, 0x10, 0x20, 8, 0x80, 0xff}
-        << "states?, on 1, off 1, on 4, off 4, all on";
-    QTest::newRow("HID that does not tell its relays: each one set at first")
-        << 1 << 8 << 0xfe << false << QList<int>{1, 3}
-        << "states? (none), on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, on 2";
+        << RelayKind::Hid << 4 << 0 << false << QList<int>{1, 0x10, 0x20, 8, 0x80, 0xff}
+        << "on 1, off 2, off 3, off 4, off 1, on 4, off 4, all on";
+    QTest::newRow("HID whose relays are all on but one: each one set at first")
+        << RelayKind::Hid << 8 << 0xfe << false << QList<int>{1, 3}
+        << "on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, on 2";
+    // Its status, which tells the relays on, is taken for their number
+    // only.
+    QTest::newRow("LCUS HID telling its four relays: D4 to D7 switch nothing")
+        << RelayKind::LcusHid << 4 << 0x0f << true << QList<int>{0, 1, 2, 0x10, 8}
+        << "states?, off 1, off 2, off 3, off 4, on 1, off 1, on 2, off 2, on 4";
+    QTest::newRow("LCUS HID telling nothing: eight relays")
+        << RelayKind::LcusHid << 8 << 0xff << false << QList<int>{0, 0x80}
+        << "states?, off 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, on 8";
+    QTest::newRow("Ucreatefun: one byte in each report")
+        << RelayKind::Ucreatefun << 8 << 0x18 << false << QList<int>{0, 1, 2, 0, 0xff, 0x7f}
+        << "all off, on 1, off 1, on 2, off 2, all on, off 8";
 }
 
 void TestRelayConfig::theBoardFollowsEachWrite()
 {
-    QFETCH(int, kind);
+    QFETCH(RelayKind, kind);
     QFETCH(int, relayCount);
     QFETCH(int, relaysBefore);
-    QFETCH(bool, answers);
+    QFETCH(bool, tells);
     QFETCH(QList<int>, writes);
     QFETCH(QString, calls);
     QTemporaryDir home;
-    auto fake = fakeBoard(kind ? hid("QWERT", "1-2", relayCount) : ftdi("A1", "1-1"),
-                          static_cast<std::uint8_t>(relaysBefore));
-    fake->answers = answers;
+    const RelayBoard listed = kind == RelayKind::Ftdi      ? ftdi("A1", "1-1")
+                              : kind == RelayKind::Hid     ? hid("QWERT", "1-2", relayCount)
+                              : kind == RelayKind::LcusHid ? lcusHid("1-3")
+                                                           : ucreatefun("1-4");
+    auto fake = fakeBoard(listed, static_cast<std::uint8_t>(relaysBefore));
+    fake->has = relayCount;
+    fake->tells = tells;
     auto port = portOn({fake}, home);
     for (const int value : writes) {
         port->write(VB32IO_DATA_PORT, static_cast<short>(value));
@@ -775,7 +1133,12 @@ void TestRelayConfig::aNewerValueReplacesOneNotSent()
     QTemporaryDir home;
     auto fake = fakeBoard(hid("QWERT", "1-2"));
     auto port = portOn({fake}, home, "serial=QWERT");
-    fake->holdFrom = 1;
+    port->write(VB32IO_DATA_PORT, 0);
+    QVERIFY(fake->waitFor([&] { return fake->arrived == 1 && fake->calls.size() == 1; }));
+    {
+        std::lock_guard hold(fake->lock);
+        fake->holdFrom = 1;
+    }
     port->write(VB32IO_DATA_PORT, 1);
     // The port's thread is in the board with the first value...
     QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
@@ -785,36 +1148,90 @@ void TestRelayConfig::aNewerValueReplacesOneNotSent()
     fake->release();
     QVERIFY(fake->waitFor([&] { return fake->relays == 16; }));
     port.reset();
-    QCOMPARE(fake->shownCalls(), QString("states?, on 1, off 1, on 5"));
+    QCOMPARE(fake->shownCalls(), QString("all off, on 1, off 1, on 5"));
 }
 
-void TestRelayConfig::theFirstWriteWaitsForNoTransfer_data()
+void TestRelayConfig::theFirstWriteWaitsAtMostItsBound_data()
 {
     QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("waits"); // the first write waits for the board's first call: it readies the board
     QTest::addColumn<QString>("calls");
-    QTest::newRow("FTDI, held in bit-bang mode") << 0 << "bitmode ff 01, pins 04";
-    QTest::newRow("HID, held in its feature report") << 1 << "states?, on 3";
+    QTest::newRow("FTDI, held in bit-bang mode") << 0 << true << "bitmode ff 01, pins 04";
+    QTest::newRow("HID, held in its first command")
+        << 1 << false << "on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, off 1, on 3";
 }
 
-void TestRelayConfig::theFirstWriteWaitsForNoTransfer()
+void TestRelayConfig::theFirstWriteWaitsAtMostItsBound()
 {
     QFETCH(int, kind);
+    QFETCH(bool, waits);
     QFETCH(QString, calls);
     QTemporaryDir home;
     auto fake = fakeBoard(kind ? hid("QWERT", "1-2") : ftdi("A1", "1-1"));
     fake->holdFrom = 0; // the board answers nothing
     auto port = portOn({fake}, home);
+    QElapsedTimer first;
+    first.start();
     port->write(VB32IO_DATA_PORT, 1);
+    const qint64 took = first.elapsed();
     QVERIFY2(!port->error(), port->error());
+    const qint64 bound = RelayFirstWriteBound.count();
+    QVERIFY2(took < 2 * bound && (!waits || took >= bound / 2), QByteArray::number(took));
     // The writes return while the port's thread is held in its first call.
     QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
     for (const short value : {2, 4}) {
+        QElapsedTimer each;
+        each.start();
         port->write(VB32IO_DATA_PORT, value);
         QVERIFY2(!port->error(), port->error());
+        QVERIFY2(each.elapsed() < bound / 2, QByteArray::number(each.elapsed()));
     }
     fake->release();
     QVERIFY(fake->waitFor([&] { return fake->relays == 4; }));
     port.reset();
+    QCOMPARE(fake->shownCalls(), calls);
+}
+
+void TestRelayConfig::aBoardSlowToOpenIsWaitedForAtMostTheBound_data()
+{
+    QTest::addColumn<QString>("lateFault"); // empty: it opens at last
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("opens at last: the newest value sent, every relay set")
+        << "" << "off 1, off 2, on 3, off 4, off 5, off 6, off 7, off 8";
+    QTest::newRow("refuses at last: a later write tells") << "no rights on /dev/hidraw0" << "";
+}
+
+void TestRelayConfig::aBoardSlowToOpenIsWaitedForAtMostTheBound()
+{
+    QFETCH(QString, lateFault);
+    QFETCH(QString, calls);
+    QTemporaryDir home;
+    auto fake = fakeBoard(hid("QWERT", "1-2"), 0xff);
+    fake->openHeld = true; // its node's open, a serial adapter's line settings, take their time
+    fake->lateFault = lateFault.toStdString();
+    auto port = portOn({fake}, home);
+    QElapsedTimer first;
+    first.start();
+    port->write(VB32IO_DATA_PORT, 0);
+    const qint64 took = first.elapsed();
+    const qint64 bound = RelayFirstWriteBound.count();
+    QVERIFY2(took >= bound / 2 && took < 2 * bound, QByteArray::number(took));
+    QVERIFY2(!port->error(), port->error());
+    port->write(VB32IO_DATA_PORT, 4);
+    fake->release();
+    if (lateFault.isEmpty()) {
+        QVERIFY(fake->waitFor([&] { return fake->relays == 4; }));
+    } else {
+        QElapsedTimer waited;
+        waited.start();
+        while (!port->error() && waited.elapsed() < 10000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            port->write(VB32IO_DATA_PORT, 8);
+        }
+        QCOMPARE(QString(port->error()), lateFault);
+    }
+    port.reset();
+    // The first value gave way to the newer one while the board opened.
     QCOMPARE(fake->shownCalls(), calls);
 }
 
@@ -845,8 +1262,8 @@ void TestRelayConfig::theEndWaitsAtMostItsBound_data()
     QTest::addColumn<QString>("calls");
     QTest::newRow("FTDI, held in a byte") << 0 << 1 << "bitmode ff 01, pins 01";
     QTest::newRow("FTDI, held in bit-bang mode") << 0 << 0 << "bitmode ff 01";
-    QTest::newRow("HID, held in a report") << 1 << 1 << "states?, on 1";
-    QTest::newRow("HID, held in its first call") << 1 << 0 << "states?";
+    QTest::newRow("HID, held in a report") << 1 << 1 << "on 1, off 2";
+    QTest::newRow("HID, held in its first call") << 1 << 0 << "on 1";
 }
 
 void TestRelayConfig::theEndWaitsAtMostItsBound()
@@ -880,6 +1297,44 @@ void TestRelayConfig::theEndWaitsAtMostItsBound()
     QCOMPARE(fake->shownCalls(), calls);
 }
 
+void TestRelayConfig::theEndBeginsNoValueItCannotFinish_data()
+{
+    QTest::addColumn<int>("slowMs"); // each call's time
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("a quick board: the last value sent") << 0 << "all off, on 1, off 1, on 2";
+    // Its pace, 50 ms and more for the call the end found it in and 600
+    // for each of the two the last value needs, ends past the bound.
+    QTest::newRow("a slow board: the relays keep the value before") << 600 << "all off, on 1";
+}
+
+void TestRelayConfig::theEndBeginsNoValueItCannotFinish()
+{
+    QFETCH(int, slowMs);
+    QFETCH(QString, calls);
+    QTemporaryDir home;
+    auto fake = fakeBoard(hid("QWERT", "1-2"));
+    auto port = portOn({fake}, home);
+    port->write(VB32IO_DATA_PORT, 0);
+    QVERIFY(fake->waitFor([&] { return fake->calls.size() == 1; }));
+    {
+        std::lock_guard hold(fake->lock);
+        fake->holdFrom = 1;
+        fake->slowMs = slowMs;
+    }
+    port->write(VB32IO_DATA_PORT, 1);
+    QVERIFY(fake->waitFor([&] { return fake->waiting == 1; }));
+    port->write(VB32IO_DATA_PORT, 2); // waits for the call under way, as the end comes
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fake->release();
+    });
+    port.reset();
+    opener.join();
+    // A thread the end left would go on with the last value: none does.
+    QVERIFY(fake->waitFor([&] { return fake->closed; }));
+    QCOMPARE(fake->shownCalls(), calls);
+}
+
 void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone_data()
 {
     QTest::addColumn<int>("kind");
@@ -895,18 +1350,24 @@ void TestRelayConfig::aFailedBoardIsToldOnceAndLeftAlone_data()
     // In the way to root of whoever runs the test; each way's form is
     // test_root_commands'.
     const QString dmesg = "; the kernel's log may say more (" + text(asRoot("sudo dmesg", rootWay())) + ")";
+    // The first value sets each of the eight relays; the second's first
+    // command (the ninth call) fails.
+    const QString firstOne = "on 1, off 2, off 3, off 4, off 5, off 6, off 7, off 8, ";
     QTest::newRow("HID, gone when the transfer fails")
-        << 1 << 2 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 0 << "states?, on 1, off 1 failed" << hidBoard + gone;
+        << 1 << 8 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 0 << firstOne + "off 1 failed" << hidBoard + gone;
     // The transfer fails as the cable is pulled; usbcore takes the board
     // away a moment later.
     QTest::newRow("HID, gone a moment after")
-        << 1 << 2 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 3 << "states?, on 1, off 1 failed" << hidBoard + gone;
+        << 1 << 8 << "LIBUSB_ERROR_NO_DEVICE" << 0 << 3 << firstOne + "off 1 failed" << hidBoard + gone;
     QTest::newRow("HID, still there: the board's own failure")
-        << 1 << 2 << "Broken pipe" << 0 << -1 << "states?, on 1, off 1 failed"
+        << 1 << 8 << "Broken pipe" << 0 << -1 << firstOne + "off 1 failed"
         << "cannot switch the relays on " + hidBoard + ": \"Broken pipe\"" + dmesg;
     QTest::newRow("HID that stops answering")
-        << 1 << 2 << "Connection timed out" << 300 << -1 << "states?, on 1, off 1 failed"
+        << 1 << 8 << "Connection timed out" << 300 << -1 << firstOne + "off 1 failed"
         << "cannot switch the relays on " + hidBoard + ": \"Connection timed out\"" + dmesg;
+    QTest::newRow("HID that fails at once")
+        << 1 << 0 << "Broken pipe" << 0 << -1 << "on 1 failed"
+        << "cannot switch the relays on " + hidBoard + ": \"Broken pipe\"" + dmesg;
     QTest::newRow("FTDI that refuses bit-bang mode")
         << 0 << 0 << "LIBUSB_ERROR_PIPE" << 0 << -1 << "bitmode ff 01 failed"
         << "cannot put the board in bit-bang mode on " + ftdiBoard + ": \"LIBUSB_ERROR_PIPE\"" + dmesg;

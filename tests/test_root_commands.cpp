@@ -299,6 +299,14 @@ void TestRootCommands::commandsWorkForEveryUser_data()
     QTest::newRow("relay: the kernel's log")
         << MakeMessage([](RootWay way) { return relayFailureMessage(Board, "switch the relays", "Broken pipe", way); })
         << QStringList{"sudo dmesg"} << none;
+    QTest::newRow("relay: a serial board's port, dialout to join")
+        << MakeMessage([](RootWay way) {
+               RelayBoard lcus = Board;
+               lcus.kind = RelayKind::LcusSerial;
+               lcus.ttyNode = "/dev/ttyUSB0";
+               return relaySerialRightsMessage(lcus, {lcus.ttyNode, "dialout", 0660, UserName, false, false, way});
+           })
+        << QStringList{"sudo adduser lamp dialout"} << none;
     QTest::newRow("relay: a program out of sight")
         << MakeMessage([](RootWay way) { return relayBusyMessage(Board, Board.usbNode, {}, way); })
         << QStringList{"sudo fuser -v /dev/bus/usb/001/004"} << none;

@@ -124,7 +124,7 @@ def check_installed_program(check, usr, scratch, gpio, hardware=True, dmx=False,
     if relay:
         # A configuration it refuses: the installed relay build says so
         # before it would touch a board this machine may have.
-        refused = 'VB32IO_RELAY: unknown setting "board" (the settings are serial and path)'
+        refused = 'VB32IO_RELAY: unknown setting "board" (the settings are serial, path and modbus)'
         err = run_until([str(usr / "bin/vireluce-relay"), *offscreen], dict(env, VB32IO_RELAY="board=1"),
                         lambda text: "vireluce:" in text)
         loaded = re.search(r"through (\S+/libvb32io\.so): (.*)", err)

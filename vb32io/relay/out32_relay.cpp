@@ -1,8 +1,11 @@
 // Relay port: puts the data register's eight bits on the relays of a USB
 // relay board, bit k on relay k+1: an FTDI bit-bang board (FT245R, FT232R)
-// through libftdi1, or a HID relay board (USBRelay1 to USBRelay8) through
-// hidapi's hidraw backend. The rules are in relay_config.*, relay_faults.*
-// and relay_port.*; every call into the USB libraries is in usb_boards.cpp.
+// through libftdi1; a HID relay board (USBRelay1 to USBRelay8, LCUS HID,
+// Ucreatefun) through hidapi's hidraw backend; an LCUS serial board, a
+// Numato or Devantech module or a Modbus RTU board through its serial port.
+// The rules are in relay_config.*, relay_protocols.*, relay_faults.* and
+// relay_port.*, the serial link in tty_link.*; every call into the USB
+// libraries and every look at sysfs is in usb_boards.cpp.
 #include "vb32io/relay/relay_port.h"
 #include "vb32io/relay/usb_boards.h"
 #include "vb32io/vb32io.h"

@@ -1,12 +1,12 @@
 // The pure rules of the relay port: where its configuration comes from,
-// which board drives the lamps, and what each write tells that board.
-// Nothing here talks to a board, so every rule can be tested as a table.
+// which board drives the lamps, and how messages name a board. What each
+// board is sent is in relay_protocols.h. Nothing here talks to a board, so
+// every rule can be tested as a table.
 #pragma once
 
 #include "vb32io/internal/data_port.h"
 #include "vb32io/internal/library_config.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,18 +22,43 @@ inline constexpr const char *RelayConfigVariable = "VB32IO_RELAY";
 // are unset variables.
 ConfigSource relayConfigSource(const char *variable, const char *xdgConfigHome, const char *home);
 
-// The two kinds of board, each with a USB id of its own.
+// The families of board, each with a USB id of its own but the Modbus
+// boards, which sit behind any USB serial adapter.
 enum class RelayKind {
-    Ftdi, // an FT245R or FT232R in bit-bang mode, 0403:6001: one byte sets all eight pins
-    Hid,  // a USBRelay1 to USBRelay8, 16c0:05df: one feature report switches one relay
+    Ftdi,       // an FT245R or FT232R in bit-bang mode, 0403:6001, through libftdi1
+    Hid,        // a USBRelay1 to USBRelay8 (V-USB), 16c0:05df: feature reports through hidapi
+    LcusSerial, // an LCUS-1 to LCUS-8, CH340 1a86:7523: four-byte commands through ch341's tty
+    LcusHid,    // an LCUS board without a serial chip, 5131:2007: the same commands as output reports
+    Ucreatefun, // a Ucreatefun board (CH551G), 0519:2018: one byte in output report 0
+    Numato,     // a Numato Lab module, vendor 2a19: text lines through cdc_acm's tty
+    Devantech,  // a Devantech USB-RLY08C, -RLY16 or -RLY02, 04d8:ffee: single bytes through cdc_acm's tty
+    Modbus,     // a Modbus RTU relay board at an address, behind a USB serial adapter
 };
 
 inline constexpr std::uint16_t FtdiVendor = 0x0403;
 inline constexpr std::uint16_t FtdiProduct = 0x6001;
 inline constexpr std::uint16_t HidRelayVendor = 0x16c0;
 inline constexpr std::uint16_t HidRelayProduct = 0x05df;
+inline constexpr std::uint16_t Ch340Vendor = 0x1a86;
+inline constexpr std::uint16_t Ch340Product = 0x7523;
+inline constexpr std::uint16_t LcusHidVendor = 0x5131;
+inline constexpr std::uint16_t LcusHidProduct = 0x2007;
+inline constexpr std::uint16_t UcreatefunVendor = 0x0519;
+inline constexpr std::uint16_t UcreatefunProduct = 0x2018;
+inline constexpr std::uint16_t NumatoVendor = 0x2a19; // every product id of the maker
+inline constexpr std::uint16_t DevantechVendor = 0x04d8;
+inline constexpr std::uint16_t DevantechProduct = 0xffee;
 
-// A board plugged in, as the system shows it.
+// The family a USB id names; null for any other device. The HID boards'
+// id 16c0:05df is shared by many small devices, so their product string
+// is asked too.
+std::optional<RelayKind> relayKindOf(std::uint16_t vendor, std::uint16_t product, std::string_view productName);
+
+// Whether a family's board is driven through a serial port (a tty).
+bool isSerialKind(RelayKind kind);
+
+// A board plugged in, as the system shows it; for a Modbus board, the USB
+// serial adapter it is behind.
 struct RelayBoard {
     RelayKind kind = RelayKind::Ftdi;
     std::string serial;  // as the board gives it; empty when it gives none or cannot be asked
@@ -42,7 +67,11 @@ struct RelayBoard {
     int relays = DataBitCount;
     std::string usbNode; // /dev/bus/usb/001/004
     std::string hidNode; // /dev/hidraw0 (HID boards)
-    std::string ttyNode; // /dev/ttyUSB0 while ftdi_sio holds an FTDI board
+    std::string ttyNode; // /dev/ttyUSB0: a serial board's, an adapter's, or an FTDI board's while ftdi_sio holds it
+    std::uint16_t vendorId = 0;  // the USB id
+    std::uint16_t productId = 0;
+    int reportSize = 0;    // an output report's length (LCUS HID, Ucreatefun) as the board's descriptor gives it; 0: not given
+    int modbusAddress = 0; // a Modbus board's address, 1 to 247
 };
 
 // Whether a device with the HID boards' USB id is one: that id is shared
@@ -54,10 +83,16 @@ bool isHidRelayProduct(std::string_view product);
 // "USBRelayN" (1 to 8), else eight.
 int hidRelayCount(std::string_view product);
 
+// The lowest and highest Modbus address a board may have: 0 is the bus's
+// broadcast, which no board answers.
+inline constexpr int ModbusFirstAddress = 1;
+inline constexpr int ModbusLastAddress = 247;
+
 // The board the lamps are on, as the user names it.
 struct RelayWish {
-    std::string serial; // one of the two is set
+    std::string serial; // at most one of the two...
     std::string path;
+    int modbus = 0; // ...of the USB serial adapter when this is set: the Modbus board's address; 0: none
 };
 
 struct RelayConfigReading {
@@ -66,7 +101,8 @@ struct RelayConfigReading {
 };
 
 // Reads a configuration's settings: serial or path, one of the two, or
-// neither for the only board plugged in.
+// neither for the only board plugged in; modbus for a Modbus board, with
+// serial or path for its adapter.
 RelayConfigReading readRelayConfig(std::string_view text, const ConfigSource &source);
 
 // What the user may set, with a complete example; ends every message about
@@ -79,9 +115,10 @@ struct RelayChoice {
     std::string error;
 };
 
-// The board wished for, else the only board plugged in. Several without a
-// wish, or none that matches it, are refused with the list of boards and
-// the line that picks each.
+// The board wished for, else the only board plugged in; for a Modbus
+// board, boards are the USB serial adapters, and the board is on the one
+// named or the only one. Several without a wish, or none that matches it,
+// are refused with the list and the line that picks each.
 RelayChoice chooseRelayBoard(const std::vector<RelayBoard> &boards, const std::optional<RelayWish> &wish,
                              const ConfigSource &source);
 
@@ -90,7 +127,8 @@ RelayChoice chooseRelayBoard(const std::vector<RelayBoard> &boards, const std::o
 std::string describeRelayBoard(const RelayBoard &board);
 
 // The line of the configuration that picks board out of boards: its
-// serial when that is unique and can be written in a setting, else its path.
+// serial when that is unique and can be written in a setting, else its
+// path; a Modbus board's with its address first.
 std::string relayPickLine(const RelayBoard &board, const std::vector<RelayBoard> &boards);
 
 // The bits of the data register that a board of relays relays drives:
@@ -101,43 +139,6 @@ std::uint8_t relayMask(int relays);
 // data bits light nothing. Empty when it has eight.
 std::string missingRelaysNote(const RelayBoard &board);
 
-// Said once on stderr when no board is named and the only one is driven.
+// Said once on stderr when no board (or no adapter) is named and the only
+// one is driven.
 std::string onlyBoardNote(const RelayBoard &board, const ConfigSource &source);
-
-// libftdi's BITMODE_BITBANG: asynchronous bit-bang, each byte written sets
-// the pins that are driven.
-inline constexpr std::uint8_t FtdiBitbangMode = 0x01;
-
-// A HID relay board's one feature report: unnumbered (hidapi's report
-// number 0, which the kernel does not send) and eight bytes long.
-inline constexpr std::uint8_t HidReportNumber = 0;
-inline constexpr int HidReportSize = 8;
-
-// One USB transfer to a board: the byte of an FTDI board's pins, or a HID
-// board's eight-byte feature report.
-struct RelayTransfer {
-    std::array<std::uint8_t, HidReportSize> bytes{};
-    int size = 0;
-    bool operator==(const RelayTransfer &) const = default;
-};
-
-// HID commands, the first byte of a feature report; n (from 1) follows.
-inline constexpr std::uint8_t HidRelayOn = 0xff;
-inline constexpr std::uint8_t HidRelayOff = 0xfd;
-inline constexpr std::uint8_t HidAllOn = 0xfe;
-inline constexpr std::uint8_t HidAllOff = 0xfc;
-
-// What takes the board's relays from state before (null: not known) to
-// state after, both already masked: an FTDI board gets the byte, a HID
-// board one command for each relay whose bit changes, or one for all when
-// every relay changes the same way. Nothing when nothing changes.
-std::vector<RelayTransfer> relayTransfers(RelayKind kind, int relays, std::optional<std::uint8_t> before,
-                                          std::uint8_t after);
-
-// A HID board's answer to GET_FEATURE: its serial in the first five bytes,
-// the relays' states (bit n-1 for relay n) in the eighth.
-struct HidRelayReport {
-    std::string serial;
-    std::uint8_t states = 0;
-};
-std::optional<HidRelayReport> readHidRelayReport(const std::uint8_t *bytes, int size);

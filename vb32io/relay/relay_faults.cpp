@@ -14,27 +14,43 @@ std::string joined(const std::vector<std::string> &items)
 
 const std::string Replug = "unplug the board and plug it in again (udev applies its rules when a board comes)";
 
+const std::string LogInAgain = ", but this session began before that: log out and in again";
+
+std::string noRightsHead(const DeviceRights &node, const std::string &whose)
+{
+    std::string head = "no rights on " + node.device;
+    if (!node.group.empty())
+        head += " (group " + node.group + ", mode " + octalMode(node.mode) + ")";
+    return head + ", " + whose + ": ";
+}
+
+std::string userOf(const DeviceRights &node)
+{
+    return node.user.empty() ? "$USER" : node.user;
+}
+
+std::string joinGroup(const DeviceRights &node, const std::string &group, RootWay root)
+{
+    const std::string user = userOf(node);
+    return "add user " + user + " to group " + group + " (" + asRoot("sudo adduser " + shellWord(user) + " " + group, root)
+           + "), then log out and in again";
+}
+
 } // namespace
 
 std::string relayRightsMessage(const RelayBoard &board, const RelayRights &rights)
 {
     const DeviceRights &node = rights.node;
-    std::string head = "no rights on " + node.device;
-    if (!node.group.empty())
-        head += " (group " + node.group + ", mode " + octalMode(node.mode) + ")";
-    head += ", the device of " + describeRelayBoard(board) + ": ";
-    const std::string user = node.user.empty() ? "$USER" : node.user;
-    const std::string join = "add user " + user + " to group " + RelayGroup + " ("
-                             + asRoot("sudo adduser " + shellWord(user) + " " + RelayGroup, rights.root)
-                             + "), then log out and in again";
+    const std::string head = noRightsHead(node, "the device of " + describeRelayBoard(board));
+    const std::string user = userOf(node);
+    const std::string join = joinGroup(node, RelayGroup, rights.root);
     if (rights.ruleInstalled) {
         if (node.group != RelayGroup)
             return head + "the rule " + RelayRuleName + " that gives relay boards to group " + RelayGroup
                    + " and to the user at the seat is installed, but was not applied to this board: " + Replug
                    + ", then start again";
         if (rights.inPlugdev && !rights.plugdevInSession)
-            return head + "user " + user + " is in group " + RelayGroup
-                   + ", but this session began before that: log out and in again";
+            return head + "user " + user + " is in group " + RelayGroup + LogInAgain;
         return head + "it is given to the user at the seat and to group " + RelayGroup
                + ", and this session is neither: " + join;
     }
@@ -66,6 +82,17 @@ std::string relayRightsMessage(const RelayBoard &board, const RelayRights &right
     return fix + ", then start again";
 }
 
+std::string relaySerialRightsMessage(const RelayBoard &board, const DeviceRights &node)
+{
+    const std::string head = noRightsHead(node, "the serial port of " + describeRelayBoard(board));
+    if (!groupMayUse(node))
+        return head + "only root may use it, where Debian's own udev rules give serial ports to group "
+               + SerialGroup + ", mode 0660: a rule of this machine's, in /etc/udev/rules.d, has changed that";
+    if (node.inGroup && !node.groupInSession)
+        return head + "user " + userOf(node) + " is in group " + node.group + LogInAgain;
+    return head + joinGroup(node, node.group, node.root);
+}
+
 std::string relayBusyMessage(const RelayBoard &board, const std::string &node,
                              const std::vector<std::string> &programs, RootWay root)
 {
@@ -86,6 +113,49 @@ std::string relayFailureMessage(const RelayBoard &board, const std::string &what
 {
     return "cannot " + what + " on " + describeRelayBoard(board) + ": " + quotedForMessage(reason)
            + "; the kernel's log may say more (" + asRoot("sudo dmesg", root) + ")";
+}
+
+std::string relayNoAnswerReason(const RelayBoard &board, const std::string &request, std::chrono::milliseconds bound)
+{
+    std::string reason = "it did not answer " + request + " within " + std::to_string(bound.count()) + " ms";
+    if (board.kind == RelayKind::Modbus)
+        reason += "; check that the board has power, that its address is " + std::to_string(board.modbusAddress)
+                  + ", that it speaks at 9600 baud, 8 data bits, no parity, 1 stop bit, and that the adapter's A and B "
+                    "go to the board's A and B";
+    return reason;
+}
+
+std::string relayUnsentReason(const std::string &request, std::size_t unsent, std::chrono::milliseconds bound)
+{
+    return "it does not take what it is sent: " + std::to_string(unsent) + " bytes of " + request
+           + " were still waiting after " + std::to_string(bound.count()) + " ms";
+}
+
+std::string relayBadAnswerReason(const std::string &request, const std::string &answer, const std::string &problem)
+{
+    return "its answer to " + request + ", " + answer + ", is not the one due: " + problem;
+}
+
+std::string relayEndlessAnswerReason(const std::string &request, std::size_t limit)
+{
+    return "its answer to " + request + " does not end: " + std::to_string(limit) + " bytes came without its end";
+}
+
+std::string relayFloodReason(std::size_t limit)
+{
+    return "it sends what it was not asked for: more than " + std::to_string(limit) + " bytes";
+}
+
+std::string relayAnswerMessage(const RelayBoard &board, const std::string &what, const std::string &reason)
+{
+    return "cannot " + what + " on " + describeRelayBoard(board) + ": " + reason;
+}
+
+std::string lcusStatusNote(const RelayBoard &board, const std::string &answer)
+{
+    return describeRelayBoard(board) + " answered its status query with " + answer
+           + ", which is none of the forms known (a byte 00 or 01 for each relay, or a line CH1:OFF for each): "
+             "its relays are driven as eight";
 }
 
 std::string relayThreadFailureMessage(const std::string &reason)

@@ -1,6 +1,7 @@
 #include "vb32io/relay/usb_boards.h"
 
 #include "vb32io/relay/relay_faults.h"
+#include "vb32io/relay/tty_link.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -16,10 +17,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -33,6 +38,14 @@ constexpr int FtdiClaimFailed = -5;
 // How long one transfer to an FTDI board may take before it is given up.
 constexpr int FtdiWriteTimeoutMs = 500;
 
+// How long the first write waits for the V-USB HID boards' serials, which
+// only their feature report gives: a board that does not answer holds its
+// GET_FEATURE for usbhid's own bound, 5 s.
+constexpr std::chrono::milliseconds HidSerialBound{250};
+
+// A HID report descriptor's largest size (the kernel's HID_MAX_DESCRIPTOR_SIZE).
+constexpr std::size_t HidDescriptorLimit = 4096;
+
 // A small sysfs attribute's first line; empty when there is none.
 std::string attribute(const std::string &path)
 {
@@ -44,6 +57,16 @@ std::string attribute(const std::string &path)
     return line;
 }
 
+// A small binary sysfs attribute, limit bytes at most.
+std::vector<std::uint8_t> binaryAttribute(const std::string &path, std::size_t limit)
+{
+    std::vector<std::uint8_t> bytes(limit);
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(limit));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    return bytes;
+}
+
 void forEachEntry(const std::string &folder, const std::function<void(const std::string &)> &visit)
 {
     DIR *dir = opendir(folder.c_str());
@@ -53,6 +76,18 @@ void forEachEntry(const std::string &folder, const std::function<void(const std:
         if (entry->d_name[0] != '.')
             visit(entry->d_name);
     closedir(dir);
+}
+
+// The device's interfaces' folders ("1-1.2:1.0"), in order.
+std::vector<std::string> interfacesOf(const std::string &folder, const std::string &name)
+{
+    std::vector<std::string> interfaces;
+    forEachEntry(folder, [&](const std::string &entry) {
+        if (entry.rfind(name + ":", 0) == 0)
+            interfaces.push_back(folder + "/" + entry);
+    });
+    std::sort(interfaces.begin(), interfaces.end());
+    return interfaces;
 }
 
 bool exists(const std::string &path)
@@ -75,6 +110,39 @@ std::string firstEntry(const std::string &folder, const std::string &prefix)
             found = name;
     });
     return found;
+}
+
+// The device's first serial port: a USB serial driver's ttyUSB under its
+// interface, or cdc_acm's ttyACM in the interface's tty class; empty when
+// none has bound it.
+std::string ttyOf(const std::vector<std::string> &interfaces)
+{
+    for (const std::string &interface : interfaces) {
+        if (const std::string tty = firstEntry(interface, "ttyUSB"); !tty.empty())
+            return "/dev/" + tty;
+        if (const std::string tty = firstEntry(interface + "/tty", "ttyACM"); !tty.empty())
+            return "/dev/" + tty;
+    }
+    return {};
+}
+
+// The device's first hidraw node, and its report descriptor.
+std::string hidrawOf(const std::vector<std::string> &interfaces, std::vector<std::uint8_t> *descriptor = nullptr)
+{
+    for (const std::string &interface : interfaces) {
+        std::string node;
+        forEachEntry(interface, [&](const std::string &hid) {
+            const std::string folder = interface + "/" + hid;
+            if (const std::string raw = firstEntry(folder + "/hidraw", "hidraw"); !raw.empty() && node.empty()) {
+                node = "/dev/" + raw;
+                if (descriptor)
+                    *descriptor = binaryAttribute(folder + "/report_descriptor", HidDescriptorLimit);
+            }
+        });
+        if (!node.empty())
+            return node;
+    }
+    return {};
 }
 
 // The programs other than this one that have the device node open, as
@@ -204,6 +272,18 @@ public:
         return hid_get_feature_report(m_device, report.data(), report.size());
     }
 
+    std::string writeReport(std::span<const std::uint8_t> report) override
+    {
+        if (hid_write(m_device, report.data(), report.size()) >= 0)
+            return {};
+        return narrow(hid_error(m_device));
+    }
+
+    int readReport(std::span<std::uint8_t> report, int ms) override
+    {
+        return hid_read_timeout(m_device, report.data(), report.size(), ms);
+    }
+
     bool present() override { return stillPlugged(m_board); }
 
 private:
@@ -211,70 +291,169 @@ private:
     RelayBoard m_board;
 };
 
+// A USB device as sysfs shows it: the fields every board and adapter has.
+RelayBoard deviceAt(const std::string &name)
+{
+    const std::string folder = UsbDevices + name;
+    RelayBoard board;
+    board.path = name;
+    board.vendorId = hexId(attribute(folder + "/idVendor"));
+    board.productId = hexId(attribute(folder + "/idProduct"));
+    board.product = attribute(folder + "/product");
+    board.serial = attribute(folder + "/serial");
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03lu/%03lu",
+                  std::strtoul(attribute(folder + "/busnum").c_str(), nullptr, 10),
+                  std::strtoul(attribute(folder + "/devnum").c_str(), nullptr, 10));
+    board.usbNode = node;
+    board.ttyNode = ttyOf(interfacesOf(folder, name));
+    return board;
+}
+
+// Every USB device, not its interfaces nor the buses' root hubs, in the
+// order of their paths.
+std::vector<RelayBoard> usbDevices()
+{
+    std::vector<RelayBoard> devices;
+    forEachEntry(UsbDevices, [&](const std::string &name) {
+        if (name.find(':') == std::string::npos && name.rfind("usb", 0) != 0)
+            devices.push_back(deviceAt(name));
+    });
+    std::sort(devices.begin(), devices.end(), [](const RelayBoard &a, const RelayBoard &b) { return a.path < b.path; });
+    return devices;
+}
+
 class UsbRelayDevices : public RelayDevices {
 public:
     std::vector<RelayBoard> boards() override
     {
         std::vector<RelayBoard> found;
-        forEachEntry(UsbDevices, [&](const std::string &name) {
-            if (name.find(':') != std::string::npos)
-                return;
-            const std::string folder = UsbDevices + name;
-            const std::uint16_t vendor = hexId(attribute(folder + "/idVendor"));
-            const std::uint16_t product = hexId(attribute(folder + "/idProduct"));
-            RelayBoard board;
-            if (vendor == FtdiVendor && product == FtdiProduct)
-                board.kind = RelayKind::Ftdi;
-            else if (vendor == HidRelayVendor && product == HidRelayProduct
-                     && isHidRelayProduct(attribute(folder + "/product")))
-                board.kind = RelayKind::Hid;
-            else
-                return;
-            board.path = name;
-            board.product = attribute(folder + "/product");
-            char node[32];
-            std::snprintf(node, sizeof node, "/dev/bus/usb/%03lu/%03lu",
-                          std::strtoul(attribute(folder + "/busnum").c_str(), nullptr, 10),
-                          std::strtoul(attribute(folder + "/devnum").c_str(), nullptr, 10));
-            board.usbNode = node;
-            const std::string interface = folder + "/" + name + ":1.0";
-            if (board.kind == RelayKind::Ftdi) {
-                board.serial = attribute(folder + "/serial");
-                if (const std::string tty = firstEntry(interface, "ttyUSB"); !tty.empty())
-                    board.ttyNode = "/dev/" + tty;
-            } else {
+        for (RelayBoard board : usbDevices()) {
+            const std::optional<RelayKind> kind = relayKindOf(board.vendorId, board.productId, board.product);
+            if (!kind)
+                continue;
+            board.kind = *kind;
+            const std::vector<std::string> interfaces = interfacesOf(UsbDevices + board.path, board.path);
+            switch (board.kind) {
+            case RelayKind::Hid:
+                // Its serial is in its feature report, read below.
+                board.serial.clear();
                 board.relays = hidRelayCount(board.product);
-                forEachEntry(interface, [&](const std::string &hid) {
-                    if (const std::string raw = firstEntry(interface + "/" + hid + "/hidraw", "hidraw");
-                        !raw.empty() && board.hidNode.empty())
-                        board.hidNode = "/dev/" + raw;
-                });
-                board.serial = hidSerial(board.hidNode);
+                board.hidNode = hidrawOf(interfaces);
+                break;
+            case RelayKind::LcusHid:
+            case RelayKind::Ucreatefun: {
+                std::vector<std::uint8_t> descriptor;
+                board.hidNode = hidrawOf(interfaces, &descriptor);
+                board.reportSize = hidOutputReportSize(descriptor);
+                break;
+            }
+            default:
+                break;
             }
             found.push_back(board);
-        });
-        std::sort(found.begin(), found.end(), [](const RelayBoard &a, const RelayBoard &b) { return a.path < b.path; });
+        }
+        readHidSerials(found);
         return found;
+    }
+
+    std::vector<RelayBoard> serialAdapters() override
+    {
+        std::vector<RelayBoard> adapters;
+        for (const RelayBoard &device : usbDevices())
+            if (!device.ttyNode.empty())
+                adapters.push_back(device);
+        return adapters;
     }
 
     std::unique_ptr<RelayBoardLink> open(const RelayBoard &board, std::string &fault) override
     {
-        return board.kind == RelayKind::Ftdi ? openFtdi(board, fault) : openHid(board, fault);
+        if (board.kind == RelayKind::Ftdi)
+            return openFtdi(board, fault);
+        if (isSerialKind(board.kind))
+            return openSerial(board, fault);
+        return openHid(board, fault);
     }
 
 private:
-    // A HID board gives its serial only in its feature report; empty when
-    // it cannot be asked.
-    static std::string hidSerial(const std::string &node)
+    // Each V-USB HID board's serial, asked of all at once: opening is
+    // quick, and each answer is waited for on a thread of its own, at most
+    // HidSerialBound in all. A board that has not answered by then is
+    // listed without a serial, and its thread left to usbhid's bound.
+    static void readHidSerials(std::vector<RelayBoard> &boards)
     {
-        if (node.empty() || !mayUse(node) || hid_init() != 0)
-            return {};
-        hid_device *device = hid_open_path(node.c_str());
-        if (!device)
-            return {};
-        HidLink link(device, {});
-        const std::optional<HidRelayReport> report = askHidRelayBoard(link);
-        return report ? report->serial : std::string();
+        struct Answers {
+            std::mutex lock;
+            std::condition_variable came;
+            std::vector<std::optional<std::string>> serials;
+        };
+        auto answers = std::make_shared<Answers>();
+        answers->serials.resize(boards.size());
+        std::size_t asked = 0;
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            const RelayBoard &board = boards[i];
+            if (board.kind != RelayKind::Hid || board.hidNode.empty() || !mayUse(board.hidNode) || hid_init() != 0)
+                continue;
+            // Opened here, one after another: hidapi keeps a failed open's
+            // reason in a global of its own.
+            hid_device *device = hid_open_path(board.hidNode.c_str());
+            if (!device)
+                continue;
+            try {
+                std::thread([answers, i, device] {
+                    HidLink link(device, {});
+                    const std::optional<HidRelayReport> report = askHidRelayBoard(link);
+                    std::lock_guard hold(answers->lock);
+                    answers->serials[i] = report ? report->serial : std::string();
+                    answers->came.notify_all();
+                }).detach();
+                ++asked;
+            } catch (const std::system_error &) {
+                hid_close(device);
+            }
+        }
+        std::unique_lock hold(answers->lock);
+        answers->came.wait_for(hold, HidSerialBound, [&] {
+            return static_cast<std::size_t>(std::count_if(answers->serials.begin(), answers->serials.end(),
+                                                          [](const auto &serial) { return serial.has_value(); }))
+                   == asked;
+        });
+        for (std::size_t i = 0; i < boards.size(); ++i)
+            if (answers->serials[i])
+                boards[i].serial = *answers->serials[i];
+    }
+
+    std::unique_ptr<RelayBoardLink> openSerial(const RelayBoard &board, std::string &fault)
+    {
+        const RootWay root = rootWay();
+        const std::string &tty = board.ttyNode;
+        if (tty.empty()) {
+            fault = relayFailureMessage(board, "find the board's serial port", "no driver of the kernel has bound it",
+                                        root);
+            return nullptr;
+        }
+        if (const std::vector<std::string> users = programsUsing(tty); !users.empty()) {
+            fault = relayBusyMessage(board, tty, users, root);
+            return nullptr;
+        }
+        if (!mayUse(tty) && errno == EACCES) {
+            fault = relaySerialRightsMessage(board, deviceRights(tty));
+            return nullptr;
+        }
+        std::string reason;
+        int error = 0;
+        std::unique_ptr<TtyLink> link = TtyLink::open(tty, serialSettings(board.kind), reason, error);
+        if (link)
+            return link;
+        if (!stillPlugged(board))
+            fault = relayGoneMessage(board);
+        else if (error == EBUSY)
+            fault = relayBusyMessage(board, tty, programsUsing(tty), root);
+        else if (error == EACCES)
+            fault = relaySerialRightsMessage(board, deviceRights(tty));
+        else
+            fault = relayFailureMessage(board, "open the board's serial port", reason, root);
+        return nullptr;
     }
 
     static bool refusedForRights(const std::string &node, std::string &fault, const RelayBoard &board)
