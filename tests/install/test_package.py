@@ -507,6 +507,35 @@ def png_size(data):
     return struct.unpack(">II", data[16:24])
 
 
+def jxl_size(data):
+    """The size in a JPEG XL codestream's header (its SizeHeader), as
+    AppStream 1.2 (Debian 14) stores the catalog's icons."""
+    if data[:2] != b"\xff\x0a":
+        return None
+    bits = int.from_bytes(data[2:14], "little")
+    at = 0
+
+    def take(count):
+        nonlocal at
+        value = (bits >> at) & ((1 << count) - 1)
+        at += count
+        return value
+
+    def dimension(small):
+        return (take(5) + 1) * 8 if small else take((9, 13, 18, 30)[take(2)]) + 1
+
+    small = take(1)
+    height = dimension(small)
+    ratio = take(3)
+    ratios = {1: (1, 1), 2: (12, 10), 3: (4, 3), 4: (3, 2), 5: (16, 9), 6: (5, 4), 7: (2, 1)}
+    width = dimension(small) if ratio == 0 else height * ratios[ratio][0] // ratios[ratio][1]
+    return width, height
+
+
+def image_size(data):
+    return png_size(data) or jxl_size(data)
+
+
 def check_icons(root, source):
     hicolor = root / "usr/share/icons/hicolor"
     for size in ICON_SIZES:
@@ -583,13 +612,18 @@ def check_compose(root, scratch):
           f"the catalog holds the desktop application {APP_ID}")
     if app is None:
         return
+    # Each size once, and from AppStream 1.2 on twice as large for HiDPI
+    # screens too (scale 2, in a folder NxN@2).
     cached = {}
     for icon in app.iter("icon"):
         if icon.get("type") == "cached":
             size = int(icon.get("width")), int(icon.get("height"))
-            file = out / f"usr/share/swcatalog/icons/vireluce/{size[0]}x{size[1]}" / icon.text
-            cached[size] = png_size(file.read_bytes()) if file.exists() else None
-    check({(64, 64), (128, 128)} <= set(cached) and all(cached[s] == s for s in cached),
+            scale = int(icon.get("scale", "1"))
+            folder = f"{size[0]}x{size[1]}" + (f"@{scale}" if scale > 1 else "")
+            file = out / "usr/share/swcatalog/icons/vireluce" / folder / icon.text
+            cached[folder] = (image_size(file.read_bytes()) if file.exists() else None,
+                              (size[0] * scale, size[1] * scale))
+    check({"64x64", "128x128"} <= set(cached) and all(got == due for got, due in cached.values()),
           f"the app has its icon at 64 and 128 px in the catalog: {cached}")
     check(app.findtext("project_license") == "GPL-3.0-or-later", "the catalog has the app's licence")
     release = app.find("releases/release")
