@@ -69,6 +69,9 @@ RELEASES = {name: int(number) for name, number in (line.split() for line in subp
     [str(Path(__file__).resolve().parents[2] / "scripts/release-tree"), "--releases"],
     check=True, capture_output=True, text=True).stdout.splitlines())}
 
+# Debian's testing release, whose lintian moves ahead of the releases'.
+TESTING_RELEASE = "forky"
+
 check = Checks("package test")
 
 
@@ -150,7 +153,7 @@ def release_version(source, scratch):
     carries, so that apt upgrades from one release's build to the next's and
     never swaps one for another of the same version."""
     (scratch / "debian").mkdir(parents=True)
-    for name in ("changelog", "control"):
+    for name in ("changelog", "control", "watch"):
         shutil.copy2(source / "debian" / name, scratch / "debian" / name)
     subprocess.run([str(source / "scripts/release-tree"), str(scratch)], check=True)
     changelog = scratch / "debian/changelog"
@@ -419,6 +422,16 @@ def check_lintian(changes):
     check(result.returncode == 0 and not any(kind in "EW" for kind, _, _, _ in tags),
           f"lintian -EvIL +pedantic: no error and no warning (exit {result.returncode})")
     reported = [f"{kind}: {package}: {tag}{context}" for kind, package, tag, context in tags]
+    # The lintian of Debian's testing release knows a newer policy than the
+    # one the package claims to meet (debian/control's Standards-Version),
+    # which is to be checked against the newer one's changes: that info
+    # alone is let pass there, and named.
+    codename = output("sh", "-c", ". /etc/os-release && echo \"${VERSION_CODENAME:-}\"")
+    newer_policy = [line for line in reported if codename == TESTING_RELEASE
+                    and line.startswith("I: vireluce source: out-of-date-standards-version ")]
+    if newer_policy:
+        print(f"package test: note {codename}'s lintian: {newer_policy[0]}")
+    reported = [line for line in reported if line not in newer_policy]
     check(not reported, f"lintian reports nothing else either, info and pedantic included: {reported}")
 
 
