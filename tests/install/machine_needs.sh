@@ -1,12 +1,12 @@
 # What a run in roots and namespaces of its own needs of this machine, for
 # scripts/test-release and tests/install/run_autopkgtest.sh and
-# run_piuparts.sh (sourced by them): checked before any work, so that a run that cannot work here says
-# why in one line instead of failing later with a message that does not
-# (mmdebstrap's "unable to pick chroot mode automatically"), or waiting for
-# ever; the lock on their cache, waited for with a word and a bound; and
-# the fresh root of this machine's release that they share, kept in the
-# cache. The refusal functions print that line, or nothing when all is
-# there.
+# run_piuparts.sh (sourced by them): checked before any work, so that a
+# run that cannot work here says why in one line instead of failing later
+# with a message that does not (mmdebstrap's "unable to pick chroot mode
+# automatically"), or waiting for ever; the lock on their cache, waited
+# for with a word and a bound; and the fresh root of this machine's release
+# that they share, kept in the cache. The refusal functions print that
+# line, or nothing when all is there.
 
 # The last line of $1, where unshare and mknod say what failed.
 last_line() {
