@@ -1,5 +1,6 @@
 #include "main_window/window_look.h"
 
+#include <QApplication>
 #include <QStringList>
 #include <QWidget>
 
@@ -46,4 +47,14 @@ QFont windowFont()
 void showFocusFrame(QWidget *window)
 {
     window->setAttribute(Qt::WA_KeyboardFocusChange);
+    // Qt 6.11 hides the frame again at each move of the focus that no key
+    // made, the window's activation as it is shown among them: the window
+    // takes it back once the focus has moved in it, as older Qt kept it.
+    if (window->property("keepsFocusFrame").toBool())
+        return;
+    window->setProperty("keepsFocusFrame", true);
+    QObject::connect(qApp, &QApplication::focusChanged, window, [window](QWidget *, QWidget *now) {
+        if (now && now->window() == window)
+            window->setAttribute(Qt::WA_KeyboardFocusChange);
+    });
 }

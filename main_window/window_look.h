@@ -20,6 +20,7 @@ QFont namedFont(const QString &family, double points, QFont::StyleHint hint);
 QFont windowFont();
 
 // Has window show the focused widget's focus frame from the start, as once
-// a key has moved the focus: Qt shows it only from then on, and hides it
-// again each time a window is shown. For a window's showEvent().
+// a key has moved the focus, and keep it: Qt shows it only from then on,
+// and hides it again each time a window is shown (Qt 6.11 at each move of
+// the focus that no key made). For a window's showEvent().
 void showFocusFrame(QWidget *window);

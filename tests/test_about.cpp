@@ -54,8 +54,14 @@ int runAsProgram(int argc, char **argv)
         if (!form || !QTest::qWaitForWindowActive(form))
             return;
         // Where the user has moved the window to, on a screen of its choice.
-        if (const QStringList at = qEnvironmentVariable("ABOUT_TEST_FORM_AT").split(','); at.size() == 2)
+        if (const QStringList at = qEnvironmentVariable("ABOUT_TEST_FORM_AT").split(','); at.size() == 2) {
             form->move(at[0].toInt(), at[1].toInt());
+            // The window system tells of the screen it is now on after the
+            // move (Qt 6.11's offscreen platform through its event queue),
+            // as it does before a user's next click.
+            if (!QTest::qWaitFor([form] { return QGuiApplication::screenAt(form->geometry().center()) == form->screen(); }))
+                ProgramDriver::say("the main window's screen is not the one it was moved to");
+        }
         QTimer::singleShot(300, [] {
             if (auto *about = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
                 const QRect frame = about->frameGeometry();

@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <unistd.h>
+
 namespace {
 
 // Resident memory of this process, in KiB.

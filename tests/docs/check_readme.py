@@ -7,10 +7,12 @@
 - every purpose they give scripts/setup is one that it knows;
 - every ```sh block parses with bash -n;
 - every file under build/package/ that they name is one that scripts/package
-  makes: the version from debian/changelog, the packages from
-  debian/control, the architecture from dpkg --print-architecture (a file
-  named in full may name another of dpkg's architectures); a glob matches
-  exactly one of those files, and the README names the main package.
+  makes: the version from debian/changelog with this machine's release's
+  suffix (scripts/release-tree), the packages from debian/control, the
+  architecture from dpkg --print-architecture (a file named in full may
+  name another of dpkg's architectures, or another release's build); a
+  glob matches exactly one of those files, and the README names the main
+  package.
 
 Prints an "ok" or "FAIL" line for each check; exits 1 when one fails.
 
@@ -110,16 +112,24 @@ def output(*command, cwd=None):
 
 def package_files(source):
     """The files that scripts/package leaves in build/package/, for one
-    architecture: {architecture: names}, and the main package's name."""
+    architecture and one release's version: {(architecture, version):
+    names}, the key of this machine's, and the main package's name."""
     version = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version").strip()
     version = version.split(":", 1)[-1]  # file names leave the epoch out
+    # The source's version, also in a package build's copy of the tree,
+    # which has its release's entry on top already.
+    plain = re.sub(r"~deb\d+u\d+$", "", version)
+    releases = dict(line.split() for line in output(str(source / "scripts/release-tree"), "--releases").splitlines())
+    codename = output("sh", "-c", '. /etc/os-release && echo "${VERSION_CODENAME:-}"').strip()
+    versions = {plain} | {f"{plain}~deb{number}u1" for number in releases.values()}
+    here = f"{plain}~deb{releases[codename]}u1" if codename in releases else plain
     host = output("dpkg", "--print-architecture").strip()
     known = set(output("dpkg-architecture", "-L").split()) | {host}
     control = (source / "debian/control").read_text()
     source_name = re.search(r"^Source:\s*(\S+)", control, re.M).group(1)
     packages = re.findall(r"^Package:\s*(\S+)\s*\n(?:.+\n)*?Architecture:\s*(\S+)", control, re.M)
 
-    def names(arch):
+    def names(arch, version):
         files = {f"{source_name}_{version}_{arch}.changes", f"{source_name}_{version}_{arch}.buildinfo",
                  "build.log"}
         for package, architecture in packages:
@@ -129,19 +139,20 @@ def package_files(source):
                 files |= {f"{package}_{version}_{arch}.deb", f"{package}-dbgsym_{version}_{arch}.deb"}
         return files
 
-    return host, {arch: names(arch) for arch in known}, f"{packages[0][0]}_{version}_{host}.deb"
+    made = {(arch, version): names(arch, version) for arch in known for version in versions}
+    return (host, here), made, f"{packages[0][0]}_{here}_{host}.deb"
 
 
 def package_paths(source):
     made_there = "build/package" in (source / "scripts/package").read_text()
     yield made_there, "scripts/package leaves its files in build/package/"
-    host, made, main = package_files(source)
+    mine, made, main = package_files(source)
     readme = (source / "README.md").read_text()
     named = sorted(set(PACKAGE_FILE.findall(readme)))
     installs_main = False
     for name in named:
         if any(c in name for c in "*?["):
-            matches = fnmatch.filter(sorted(made[host]), name)
+            matches = fnmatch.filter(sorted(made[mine]), name)
             good = len(matches) == 1
             installs_main |= matches == [main]
             yield good, f"README.md: build/package/{name} matches {', '.join(matches) or 'nothing'}" + (
@@ -151,7 +162,7 @@ def package_paths(source):
             installs_main |= name == main
             yield good, f"README.md: build/package/{name} " + (
                 "is made by scripts/package" if good else f"is not made by scripts/package "
-                f"(it makes {', '.join(sorted(made[host]))})")
+                f"(it makes {', '.join(sorted(made[mine]))})")
     yield installs_main, f"README.md names {main}, the main package, under build/package/"
 
 

@@ -133,6 +133,30 @@ def check_installed_program(check, usr, scratch, gpio, hardware=True, dmx=False,
               f"the launcher runs the program on the installed relay build: {err.strip()}")
 
 
+def check_launcher_answers(check, usr, version, gpio, dmx=False, relay=False):
+    """Each launcher answers --version with the package's version and --help
+    with the usage, the commands installed beside it and the variables that
+    choose and configure a build, without starting the program (which, with
+    no display here, would say so and fail)."""
+    launchers = ["simulated"] + ["gpio"] * gpio + ["dmx"] * dmx + ["relay"] * relay
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    for launcher in launchers:
+        name = f"vireluce-{launcher}"
+        answer = subprocess.run([str(usr / "bin" / name), "--version"], env=env, capture_output=True, text=True,
+                                timeout=30)
+        check(answer.returncode == 0 and answer.stdout == f"{name} {version}\n" and not answer.stderr,
+              f"{name} --version says {name} {version}, and no more: {answer.stdout!r} {answer.stderr!r}")
+        answer = subprocess.run([str(usr / "bin" / name), "--help"], env=env, capture_output=True, text=True,
+                                timeout=30)
+        commands = re.findall(r"^  (vireluce\S*) ", answer.stdout, re.MULTILINE)
+        variables = set(re.findall(r"\b(LD_LIBRARY_PATH|VB32IO_[A-Z]+)\b", answer.stdout))
+        check(answer.returncode == 0 and answer.stdout.startswith(f"Usage: {name} ") and not answer.stderr
+              and commands == ["vireluce"] + [f"vireluce-{other}" for other in launchers]
+              and variables == {"LD_LIBRARY_PATH", "VB32IO_PARPORT", "VB32IO_GPIO", "VB32IO_DMX", "VB32IO_RELAY"},
+              f"{name} --help gives the usage, the commands {commands} and the variables {sorted(variables)}: "
+              f"{answer.stderr!r}")
+
+
 def check_desktop_files(check, usr):
     desktops = sorted((usr / "share/applications").glob(f"{APP_ID}*.desktop"))
     check(len(desktops) == 2, f"two desktop files: {[d.name for d in desktops]}")
@@ -142,8 +166,14 @@ def check_desktop_files(check, usr):
               f"desktop-file-validate {desktop.name} {result.stdout.strip()}")
 
 
-def check_metainfo(check, usr):
-    metainfo = usr / f"share/metainfo/{APP_ID}.metainfo.xml"
-    result = subprocess.run(["appstreamcli", "validate", "--no-net", "--explain", str(metainfo)],
-                            capture_output=True, text=True)
-    check(result.returncode == 0, f"appstreamcli validate --no-net {metainfo.name}: {result.stdout.strip()}")
+def check_metainfo(check, usr, relay=False):
+    """The program's metainfo (and with relay the relay build's): this
+    release's AppStream validator has nothing to say on it, not even a note
+    (such as AppStream 1.0's developer-name-tag-deprecated)."""
+    for name in [APP_ID] + [f"{APP_ID}.Relay"] * relay:
+        metainfo = usr / f"share/metainfo/{name}.metainfo.xml"
+        result = subprocess.run(["appstreamcli", "validate", "--no-net", str(metainfo)],
+                                capture_output=True, text=True)
+        notes = re.findall(r"^[EWI]: .*$", result.stdout, re.MULTILINE)
+        check(result.returncode == 0 and not notes,
+              f"appstreamcli validate --no-net {metainfo.name} has nothing to say: {notes or result.stdout.strip()}")

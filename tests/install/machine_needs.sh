@@ -1,10 +1,12 @@
 # What a run in roots and namespaces of its own needs of this machine, for
-# scripts/test-debian13 and tests/install/run_autopkgtest.sh (sourced by
-# both): checked before any work, so that a run that cannot work here says
-# why in one line instead of failing later with a message that does not
-# (mmdebstrap's "unable to pick chroot mode automatically"), or waiting for
-# ever; and the lock on their cache, waited for with a word and a bound.
-# The refusal functions print that line, or nothing when all is there.
+# scripts/test-release and tests/install/run_autopkgtest.sh and
+# run_piuparts.sh (sourced by them): checked before any work, so that a
+# run that cannot work here says why in one line instead of failing later
+# with a message that does not (mmdebstrap's "unable to pick chroot mode
+# automatically"), or waiting for ever; the lock on their cache, waited
+# for with a word and a bound; and the fresh root of this machine's release
+# that they share, kept in the cache. The refusal functions print that
+# line, or nothing when all is there.
 
 # The last line of $1, where unshare and mknod say what failed.
 last_line() {
@@ -135,4 +137,50 @@ take_lock() {
     say "FAILED: the lock $file is still held after $minutes min, by ${holders:-a process this user cannot see}:" \
         "if that is no run of this script, end it"
     exit 1
+}
+
+# Runs a command with no open descriptor but stdin, stdout and stderr:
+# Debian 13's mmdebstrap fails when it inherits another (ctest hands its
+# tests its log's, 3), its apt hook then writing to a descriptor not open.
+without_inherited_descriptors() {
+    (
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            ((fd > 2)) && { exec {fd}>&-; } 2>/dev/null
+        done
+        exec "$@"
+    )
+}
+
+# A fresh root of this machine's Debian release (minbase, with apt-utils,
+# which autopkgtest needs), made by mmdebstrap from the machine's own mirror
+# with its apt's Acquire::Check-Valid-Until (a test root's setting, for a
+# snapshot whose Release files have expired), as a tarball in CACHE, made
+# again when a week old; prints its name. Runs make it one at a time,
+# under the lock autopkgtest.lock on descriptor 9. Says through the
+# caller's say.
+release_tarball() {
+    local cache=$1 release mirror=() options=() tarball mode refusal
+    release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$release" ] || { say "FAILED: /etc/os-release names no release (VERSION_CODENAME)"; exit 1; }
+    [ -f /etc/apt/sources.list.d/debian.sources ] && mirror=(/etc/apt/sources.list.d/debian.sources)
+    if apt-config dump Acquire::Check-Valid-Until | grep -qi '"false"'; then
+        options=(--aptopt='Acquire::Check-Valid-Until "false"')
+    fi
+    tarball=$cache/autopkgtest-$release-$(dpkg --print-architecture).tar
+    mkdir -p "$cache"
+    exec 9>"$cache/autopkgtest.lock"
+    # Another run making the root takes a few minutes.
+    take_lock "$cache/autopkgtest.lock" 20
+    if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
+        mode=$(mmdebstrap_mode)
+        refusal=$(mmdebstrap_refusal)
+        [ -z "$refusal" ] || { say "FAILED: mmdebstrap's $mode mode cannot make the root here: $refusal"; exit 1; }
+        say "making the $release root $tarball (mmdebstrap's $mode mode)"
+        without_inherited_descriptors mmdebstrap --quiet --mode="$mode" --variant=minbase --include=apt-utils \
+            "${options[@]}" --format=tar "$release" "$tarball.new" "${mirror[@]}" </dev/null >&2
+        mv -f "$tarball.new" "$tarball"
+    fi
+    flock -u 9
+    echo "$tarball"
 }

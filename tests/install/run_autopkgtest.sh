@@ -57,40 +57,7 @@ done
 refusal=$(unshare_refusal --map-root-user --map-auto --mount --pid --ipc --uts --cgroup --fork)
 [ -z "$refusal" ] || { say "FAILED: autopkgtest-virt-unshare cannot run here: $refusal"; exit 1; }
 
-# Runs a command with no open descriptor but stdin, stdout and stderr:
-# Debian 13's mmdebstrap fails when it inherits another (ctest hands its
-# tests its log's, 3), its apt hook then writing to a descriptor not open.
-without_inherited_descriptors() {
-    (
-        for fd in /proc/$BASHPID/fd/*; do
-            fd=${fd##*/}
-            ((fd > 2)) && { exec {fd}>&-; } 2>/dev/null
-        done
-        exec "$@"
-    )
-}
-
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/vireluce
-mkdir -p "$cache"
-mirror=()
-[ -f /etc/apt/sources.list.d/debian.sources ] && mirror=(/etc/apt/sources.list.d/debian.sources)
-release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-[ -n "$release" ] || { say "FAILED: /etc/os-release names no release (VERSION_CODENAME)"; exit 1; }
-tarball=$cache/autopkgtest-$release-$(dpkg --print-architecture).tar
-exec 9>"$cache/autopkgtest.lock"
-# Another run making the root takes a few minutes.
-take_lock "$cache/autopkgtest.lock" 20
-if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
-    mode=$(mmdebstrap_mode)
-    refusal=$(mmdebstrap_refusal)
-    [ -z "$refusal" ] || { say "FAILED: mmdebstrap's $mode mode cannot make the root here: $refusal"; exit 1; }
-    say "making the $release root $tarball (mmdebstrap's $mode mode)"
-    # autopkgtest needs apt-utils in the root.
-    without_inherited_descriptors mmdebstrap --quiet --mode="$mode" --variant=minbase --include=apt-utils --format=tar \
-        "$release" "$tarball.new" "${mirror[@]}" </dev/null
-    mv -f "$tarball.new" "$tarball"
-fi
-flock -u 9
+tarball=$(release_tarball "${XDG_CACHE_HOME:-$HOME/.cache}/vireluce")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vireluce-autopkgtest.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -18,13 +18,16 @@ import sys
 import tempfile
 from pathlib import Path
 
-from checks import APP_ID, Checks, check_desktop_files, check_installed_program, check_metainfo, missing_tool
+from checks import (APP_ID, Checks, check_desktop_files, check_installed_program, check_launcher_answers, check_metainfo,
+                    missing_tool)
+
+SOURCE = Path(__file__).resolve().parents[2]
 
 check = Checks("install test")
 
 
 def main():
-    if missing_tool(check.name, ["cmake", "desktop-file-validate", "appstreamcli"]):
+    if missing_tool(check.name, ["cmake", "desktop-file-validate", "appstreamcli", "dpkg-parsechangelog"]):
         return 1
     with tempfile.TemporaryDirectory(prefix="vireluce-install-") as scratch:
         check_install(Path(sys.argv[1]).resolve(), Path(scratch), "--gpio" in sys.argv[2:],
@@ -55,8 +58,12 @@ def check_install(build, scratch, gpio, hardware, dmx, relay):
     check(not list(usr.rglob("*recording*")), "no test library is installed")
 
     check_installed_program(check, usr, scratch, gpio, hardware, dmx, relay)
+    # The source's version: a build from the tree is no release's.
+    version = subprocess.run(["dpkg-parsechangelog", "-l", str(SOURCE / "debian/changelog"), "-S", "Version"],
+                             check=True, capture_output=True, text=True).stdout.strip()
+    check_launcher_answers(check, usr, version, gpio, dmx, relay)
     check_desktop_files(check, usr)
-    check_metainfo(check, usr)
+    check_metainfo(check, usr, relay)
 
 
 if __name__ == "__main__":

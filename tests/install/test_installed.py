@@ -11,11 +11,12 @@ Usage: test_installed.py [--gpio] [--hardware] [--dmx] [--relay] (the packages
 hold the GPIO build, the hardware build, the DMX build, the relay build)
 """
 import os
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from checks import Checks, check_desktop_files, check_installed_program, check_metainfo
+from checks import Checks, check_desktop_files, check_installed_program, check_launcher_answers, check_metainfo
 
 check = Checks("installed package")
 
@@ -25,8 +26,12 @@ def main():
         check_installed_program(check, Path("/usr"), Path(scratch), "--gpio" in sys.argv[1:],
                                 "--hardware" in sys.argv[1:], "--dmx" in sys.argv[1:],
                                 "--relay" in sys.argv[1:])
+    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "vireluce"], check=True, capture_output=True,
+                             text=True).stdout
+    check_launcher_answers(check, Path("/usr"), version, "--gpio" in sys.argv[1:], "--dmx" in sys.argv[1:],
+                           "--relay" in sys.argv[1:])
     check_desktop_files(check, Path("/usr"))
-    check_metainfo(check, Path("/usr"))
+    check_metainfo(check, Path("/usr"), "--relay" in sys.argv[1:])
     return check.result()
 
 

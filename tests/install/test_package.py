@@ -40,7 +40,8 @@ import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-from checks import APP_ID, Checks, check_desktop_files, check_installed_program, check_metainfo, missing_tool
+from checks import (APP_ID, Checks, check_desktop_files, check_installed_program, check_launcher_answers, check_metainfo,
+                    missing_tool)
 
 COMPOSE = "/usr/libexec/appstreamcli-compose"  # what appstreamcli compose runs
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
@@ -61,6 +62,15 @@ SPDX = {"GPL-3+": "GPL-3.0-or-later", "CC0-1.0": "CC0-1.0"}
 # What a compiler or a linker says about the code, as opposed to the
 # build's own notices.
 COMPILER_WARNING = re.compile(r"^\S+:\d+(?::\d+)?: warning: |^/usr/bin/ld: warning: ", re.MULTILINE)
+
+# The Debian releases that a build is made for, by codename, with their
+# numbers.
+RELEASES = {name: int(number) for name, number in (line.split() for line in subprocess.run(
+    [str(Path(__file__).resolve().parents[2] / "scripts/release-tree"), "--releases"],
+    check=True, capture_output=True, text=True).stdout.splitlines())}
+
+# Debian's testing release, whose lintian moves ahead of the releases'.
+TESTING_RELEASE = "forky"
 
 check = Checks("package test")
 
@@ -90,11 +100,12 @@ def main():
     out.mkdir(parents=True)
     with tempfile.TemporaryDirectory(prefix="vireluce-package-") as scratch:
         scratch = Path(scratch)
-        version = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
+        version, changelog = release_version(source, scratch / "release")
         first = build_packages(source, scratch / "first", version, check_too=True,
                                host_arch=None if arch == native else arch)
         if first is None:
             return check.result()
+        check_changes(next(first.glob("*.changes")), version)
         names = sorted(deb.name for deb in first.glob("*.deb"))
         packages = ["vireluce"] + ["vireluce-dmx"] * dmx + ["vireluce-relay"] * relay
         wanted = sorted(f"{package}{kind}_{version}_{arch}.deb" for package in packages for kind in ("", "-dbgsym"))
@@ -112,7 +123,7 @@ def main():
             subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
         check_control(debs, root, arch, gpio, dmx, relay, version)
         check_contents(debs, dmx, relay)
-        check_documents(root, source, gpio, dmx, relay)
+        check_documents(root, source, changelog, gpio, dmx, relay)
         check_icons(root, source)
         check_binaries(root, BINARIES + [HARDWARE_BINARY] * hardware + [GPIO_BINARY] * gpio + [DMX_BINARY] * dmx
                        + [RELAY_BINARY] * relay, dbgsyms)
@@ -121,16 +132,54 @@ def main():
             check(link.is_symlink() and os.readlink(link) == "gpio/libvb32io.so",
                   f"without the hardware build, {HARDWARE_BINARY} is a link to the GPIO build")
         check_desktop_files(check, root / "usr")
-        check_metainfo(check, root / "usr")
+        check_metainfo(check, root / "usr", relay)
         check_compose(root, scratch)
         if arch != native:
             return check.result()
         check_installed_program(check, root / "usr", scratch, gpio, hardware, dmx, relay)
+        check_launcher_answers(check, root / "usr", version, gpio, dmx, relay)
         check_dpkg_root(debs, scratch)
         second = build_packages(source, scratch / "second/elsewhere", version, check_too=False)
         if second is not None:
             check_same(first, second, wanted, scratch)
     return check.result()
+
+
+def release_version(source, scratch):
+    """The version of this release's build and the changelog it ships:
+    debian/changelog with scripts/release-tree's entry on top. The build of
+    release N is VERSION~debNu1, between the builds of the releases before
+    and after it and below VERSION itself, which an upload to unstable
+    carries, so that apt upgrades from one release's build to the next's and
+    never swaps one for another of the same version."""
+    (scratch / "debian").mkdir(parents=True)
+    for name in ("changelog", "control", "watch"):
+        shutil.copy2(source / "debian" / name, scratch / "debian" / name)
+    subprocess.run([str(source / "scripts/release-tree"), str(scratch)], check=True)
+    changelog = scratch / "debian/changelog"
+    version = output("dpkg-parsechangelog", "-l", str(changelog), "-S", "Version")
+    plain = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
+    codename = output("sh", "-c", ". /etc/os-release && echo \"${VERSION_CODENAME:-}\"")
+    number = RELEASES.get(codename)
+    wanted = f"{plain}~deb{number}u1" if number else plain
+    check(version == wanted, f"the {codename or 'unnamed'} build's version is {wanted}: {version}")
+    if number:
+        before, after = f"{plain}~deb{number - 1}u1", f"{plain}~deb{number + 1}u1"
+        order = [before, version, after, plain]
+        ordered = all(subprocess.run(["dpkg", "--compare-versions", lower, "lt", higher]).returncode == 0
+                      for lower, higher in zip(order, order[1:]))
+        check(ordered, f"dpkg orders {' < '.join(order)}")
+    return version, changelog
+
+
+def check_changes(changes, version):
+    """The .changes names this release as the build's distribution."""
+    fields = deb822(changes.read_text())[0]
+    codename = output("sh", "-c", ". /etc/os-release && echo \"${VERSION_CODENAME:-}\"")
+    wanted = codename if codename in RELEASES else "unstable"
+    check(fields.get("Distribution") == wanted and fields.get("Version") == version,
+          f"{changes.name}: Distribution {wanted}, Version {version}: "
+          f"{fields.get('Distribution')}, {fields.get('Version')}")
 
 
 def source_files(source):
@@ -175,12 +224,16 @@ def build_packages(source, where, version, check_too, host_arch=None):
     for name in source_files(source):
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(source / name, tree / name)
-    subprocess.run([str(source / "scripts/standards-version"), str(tree)], check=True)
+    subprocess.run([str(source / "scripts/release-tree"), str(tree)], check=True)
     epoch = int(output("dpkg-parsechangelog", "-l", str(tree / "debian/changelog"), "-S", "Timestamp"))
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("DEB_", "DH_", "VB32IO_", "QT_", "CTEST_")) and k not in ("LD_LIBRARY_PATH",
                                                                                             "SOURCE_DATE_EPOCH")}
     jobs = f"parallel={len(os.sched_getaffinity(0))}"
+    # The profiles of a build on this machine (no vireluce-dmx without libola-dev).
+    profiles = output(str(source / "scripts/release-tree"), "--profiles")
+    if profiles:
+        env.update(DEB_BUILD_PROFILES=profiles)
     if check_too:
         orig_tarball(tree, version, epoch)
         command = ["dpkg-buildpackage", "-us", "-uc"]
@@ -323,6 +376,8 @@ def check_control(debs, root, arch, gpio, dmx, relay, version):
                   if not alternatives[0].strip().startswith("vireluce ")
                   and not any(installed_here(a) for a in alternatives)]
     check(not unmet, f"every dependency is met on this machine: {unmet}")
+    versions = {package: control_fields(deb).get("Version") for package, deb in debs.items()}
+    check(set(versions.values()) == {version}, f"every package is of this release's version {version}: {versions}")
     for package, deb in debs.items():
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], check=True, capture_output=True).stdout
         with tarfile.open(fileobj=io.BytesIO(control)) as archive:
@@ -367,6 +422,16 @@ def check_lintian(changes):
     check(result.returncode == 0 and not any(kind in "EW" for kind, _, _, _ in tags),
           f"lintian -EvIL +pedantic: no error and no warning (exit {result.returncode})")
     reported = [f"{kind}: {package}: {tag}{context}" for kind, package, tag, context in tags]
+    # The lintian of Debian's testing release knows a newer policy than the
+    # one the package claims to meet (debian/control's Standards-Version),
+    # which is to be checked against the newer one's changes: that info
+    # alone is let pass there, and named.
+    codename = output("sh", "-c", ". /etc/os-release && echo \"${VERSION_CODENAME:-}\"")
+    newer_policy = [line for line in reported if codename == TESTING_RELEASE
+                    and line.startswith("I: vireluce source: out-of-date-standards-version ")]
+    if newer_policy:
+        print(f"package test: note {codename}'s lintian: {newer_policy[0]}")
+    reported = [line for line in reported if line not in newer_policy]
     check(not reported, f"lintian reports nothing else either, info and pedantic included: {reported}")
 
 
@@ -429,13 +494,13 @@ def check_copyright(path, source):
           f"metainfo metadata_license {metainfo.findtext('metadata_license')} is the metainfo file's licence")
 
 
-def check_documents(root, source, gpio, dmx, relay):
+def check_documents(root, source, changelog, gpio, dmx, relay):
     for package in ["vireluce"] + ["vireluce-dmx"] * dmx + ["vireluce-relay"] * relay:
         doc = root / f"usr/share/doc/{package}"
         check_copyright(doc / "copyright", source)
-        check_gzip_9n(doc / "changelog.Debian.gz", source / "debian/changelog", f"{package}'s changelog.Debian.gz")
+        check_gzip_9n(doc / "changelog.Debian.gz", changelog, f"{package}'s changelog.Debian.gz")
     man = root / "usr/share/man/man1"
-    version = output("dpkg-parsechangelog", "-l", str(source / "debian/changelog"), "-S", "Version")
+    version = output("dpkg-parsechangelog", "-l", str(changelog), "-S", "Version")
     page = gzip.decompress((man / "vireluce.1.gz").read_bytes()).decode() if (man / "vireluce.1.gz").exists() else ""
     check(f'"Vireluce {version.rsplit("-", 1)[0]}"' in page.partition("\n")[0],
           f"vireluce.1.gz is the manual page of this version: {page.partition(chr(10))[0]!r}")
@@ -453,6 +518,35 @@ def png_size(data):
     if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
         return None
     return struct.unpack(">II", data[16:24])
+
+
+def jxl_size(data):
+    """The size in a JPEG XL codestream's header (its SizeHeader), as
+    AppStream 1.2 (Debian 14) stores the catalog's icons."""
+    if data[:2] != b"\xff\x0a":
+        return None
+    bits = int.from_bytes(data[2:14], "little")
+    at = 0
+
+    def take(count):
+        nonlocal at
+        value = (bits >> at) & ((1 << count) - 1)
+        at += count
+        return value
+
+    def dimension(small):
+        return (take(5) + 1) * 8 if small else take((9, 13, 18, 30)[take(2)]) + 1
+
+    small = take(1)
+    height = dimension(small)
+    ratio = take(3)
+    ratios = {1: (1, 1), 2: (12, 10), 3: (4, 3), 4: (3, 2), 5: (16, 9), 6: (5, 4), 7: (2, 1)}
+    width = dimension(small) if ratio == 0 else height * ratios[ratio][0] // ratios[ratio][1]
+    return width, height
+
+
+def image_size(data):
+    return png_size(data) or jxl_size(data)
 
 
 def check_icons(root, source):
@@ -531,13 +625,18 @@ def check_compose(root, scratch):
           f"the catalog holds the desktop application {APP_ID}")
     if app is None:
         return
+    # Each size once, and from AppStream 1.2 on twice as large for HiDPI
+    # screens too (scale 2, in a folder NxN@2).
     cached = {}
     for icon in app.iter("icon"):
         if icon.get("type") == "cached":
             size = int(icon.get("width")), int(icon.get("height"))
-            file = out / f"usr/share/swcatalog/icons/vireluce/{size[0]}x{size[1]}" / icon.text
-            cached[size] = png_size(file.read_bytes()) if file.exists() else None
-    check({(64, 64), (128, 128)} <= set(cached) and all(cached[s] == s for s in cached),
+            scale = int(icon.get("scale", "1"))
+            folder = f"{size[0]}x{size[1]}" + (f"@{scale}" if scale > 1 else "")
+            file = out / "usr/share/swcatalog/icons/vireluce" / folder / icon.text
+            cached[folder] = (image_size(file.read_bytes()) if file.exists() else None,
+                              (size[0] * scale, size[1] * scale))
+    check({"64x64", "128x128"} <= set(cached) and all(got == due for got, due in cached.values()),
           f"the app has its icon at 64 and 128 px in the catalog: {cached}")
     check(app.findtext("project_license") == "GPL-3.0-or-later", "the catalog has the app's licence")
     release = app.find("releases/release")

@@ -102,8 +102,9 @@ void lose(const QString &chasing, const QString &lost)
     unreportedTicks = 0;
     auto *thread = form->findChild<ChaseThread *>("Timer1");
     QObject::connect(thread, &ChaseThread::stepped, form, [chasing, steps = 0]() mutable {
-        if (++steps == 20)
-            QFile(chasing).open(QIODevice::WriteOnly);
+        // The host waits for CHASING: a file it cannot make is said at once.
+        if (++steps == 20 && !QFile(chasing).open(QIODevice::WriteOnly))
+            say("could not make " + chasing);
     });
     // Judged on the chase thread, right after each tick's own work, not on
     // the GUI thread, which may hear of a tick from before the loss only

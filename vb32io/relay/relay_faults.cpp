@@ -2,6 +2,8 @@
 
 #include "vb32io/internal/library_config.h"
 
+#include <cstdio>
+
 namespace {
 
 std::string joined(const std::vector<std::string> &items)
@@ -34,6 +36,18 @@ std::string joinGroup(const DeviceRights &node, const std::string &group, RootWa
     const std::string user = userOf(node);
     return "add user " + user + " to group " + group + " (" + asRoot("sudo adduser " + shellWord(user) + " " + group, root)
            + "), then log out and in again";
+}
+
+// " (through NODE)", from one format kept whole among the library's
+// strings: a short literal appended alone may be stored by the code's own
+// instructions, cut into pieces (" (throug", "h "), which lintian takes for
+// a misspelt word (GCC 16).
+std::string throughNode(const std::string &node)
+{
+    const char *format = " (through %s)";
+    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, format, node.c_str())), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, node.c_str());
+    return text;
 }
 
 } // namespace
@@ -98,8 +112,8 @@ std::string relayBusyMessage(const RelayBoard &board, const std::string &node,
 {
     const std::string head = describeRelayBoard(board) + " is in use by another program";
     if (!programs.empty())
-        return head + ": " + joined(programs) + " (through " + node + "); close it, then start again";
-    return head + " (through " + node + "), which the system does not name to this user; find it with "
+        return head + ": " + joined(programs) + throughNode(node) + "; close it, then start again";
+    return head + throughNode(node) + ", which the system does not name to this user; find it with "
            + quotedForMessage(asRoot("sudo fuser -v " + node, root)) + ", close it, then start again";
 }
 
