@@ -25,8 +25,9 @@ std::span<const std::uint8_t> view(const QByteArray &bytes)
     return {reinterpret_cast<const std::uint8_t *>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
 }
 
-// Modbus RTU's CRC16 as its specification's table-driven form computes it,
-// a way of the test's own, checked against the published frames below.
+// Modbus RTU's CRC16 computed from a table of 256 words, as the protocol's
+// documents give it: a way of the test's own, checked against the published
+// frames below.
 std::uint16_t tableCrc(std::span<const std::uint8_t> bytes)
 {
     static const auto table = [] {
@@ -118,7 +119,7 @@ void TestRelayProtocols::modbusCrc_data()
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<QByteArray>("crc"); // as sent, low byte first
     // The protocol's own example, and frames from relay boards' manuals.
-    QTest::newRow("write coil 0 on, the specification's example") << bytesOf("01 05 00 00 FF 00") << bytesOf("8C 3A");
+    QTest::newRow("write coil 0 on, the Modbus documents' example") << bytesOf("01 05 00 00 FF 00") << bytesOf("8C 3A");
     QTest::newRow("read ten holding registers") << bytesOf("01 03 00 00 00 0A") << bytesOf("C5 CD");
     QTest::newRow("read eight coils") << bytesOf("01 01 00 00 00 08") << bytesOf("3D CC");
     QTest::newRow("write coil 0 off") << bytesOf("01 05 00 00 00 00") << bytesOf("CD CA");
